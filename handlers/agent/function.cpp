@@ -1,0 +1,242 @@
+#include "function.hpp"
+
+#include <memory>
+#include <string>
+
+namespace agent {
+namespace {
+
+using py::Object;
+
+struct Function {
+    const FunctionSpec* spec = nullptr;
+    Object module;  // its namespace is where the body looks names up
+    Object name, qualname, module_name, doc, defaults;
+    std::array<Object, max_parameters> parameter_names;  // interned
+    Object prototype;  // a `def` of the same signature, made on first need
+};
+
+struct FunctionObject {
+    PyObject_HEAD
+    Function* function;
+};
+
+Function& function_of(PyObject* self) { return *reinterpret_cast<FunctionObject*>(self)->function; }
+
+size_t parameter_index(const Function& f, PyObject* keyword, size_t arity) {
+    for (size_t i = 0; i < arity; ++i) {
+        if (f.parameter_names[i].get() == keyword) return i;
+    }
+    for (size_t i = 0; i < arity; ++i) {
+        if (PyUnicode_Compare(f.parameter_names[i], keyword) == 0) return i;
+    }
+    if (PyErr_Occurred()) py::raise();
+    return arity;
+}
+
+// Binds the call's arguments to the parameters the way a `def` binds them. False when the call
+// does not fit the signature; the interpreter then words the error (see refuse_call).
+bool bind(const Function& f, PyObject* args, PyObject* kwargs, std::array<Object, max_parameters>& bound) {
+    const size_t arity = f.spec->arity();
+    const Py_ssize_t given = PyTuple_Size(args);
+    if (given < 0) py::raise();
+    if (static_cast<size_t>(given) > arity) return false;
+    for (Py_ssize_t i = 0; i < given; ++i) bound[static_cast<size_t>(i)] = Object::borrow(PyTuple_GetItem(args, i));
+
+    if (kwargs != nullptr) {
+        Py_ssize_t position = 0;
+        PyObject* keyword = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(kwargs, &position, &keyword, &value)) {
+            if (!PyUnicode_Check(keyword)) return false;
+            const size_t index = parameter_index(f, keyword, arity);
+            if (index == arity || bound[index]) return false;
+            bound[index] = Object::borrow(value);
+        }
+    }
+
+    const Py_ssize_t defaults = PyTuple_Size(f.defaults);
+    if (defaults < 0) py::raise();
+    const size_t first_default = arity - static_cast<size_t>(defaults);
+    for (size_t i = 0; i < arity; ++i) {
+        if (bound[i]) continue;
+        if (i < first_default) return false;
+        bound[i] = Object::borrow(PyTuple_GetItem(f.defaults, static_cast<Py_ssize_t>(i - first_default)));
+    }
+    return true;
+}
+
+// A real `def` with the same parameters and defaults. Calling it with arguments that do not fit
+// raises exactly the TypeError that the running interpreter gives a Python function, whose wording
+// changes from version to version; `inspect` reads the signature from it too.
+PyObject* prototype(Function& f) {
+    if (f.prototype) return f.prototype;
+    const size_t arity = f.spec->arity();
+    const Py_ssize_t defaults = PyTuple_Size(f.defaults);
+    if (defaults < 0) py::raise();
+    std::string source = std::string("def ") + f.spec->name + "(";
+    for (size_t i = 0; i < arity; ++i) {
+        if (i != 0) source += ", ";
+        source += f.spec->parameters[i];
+        if (i >= arity - static_cast<size_t>(defaults)) source += "=None";
+    }
+    source += "):\n    pass\n";
+
+    Object code = Object::steal(Py_CompileString(source.c_str(), "<agent>", Py_file_input));
+    Object globals = Object::steal(PyDict_New());
+    if (PyDict_SetItemString(globals, "__name__", f.module_name) < 0) py::raise();
+    if (PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0) py::raise();
+    Object::steal(PyEval_EvalCode(code, globals, globals));
+    Object def = Object::borrow(PyDict_GetItemString(globals, f.spec->name));
+    if (!def) {
+        PyErr_SetString(PyExc_SystemError, "the prototype definition did not bind its name");
+        py::raise();
+    }
+    if (PyObject_SetAttrString(def, "__defaults__", f.defaults) < 0) py::raise();
+    if (PyObject_SetAttrString(def, "__doc__", f.doc) < 0) py::raise();
+    f.prototype = def;
+    return f.prototype;
+}
+
+[[noreturn]] void refuse_call(Function& f, PyObject* args, PyObject* kwargs) {
+    Object::steal(PyObject_Call(prototype(f), args, kwargs));
+    PyErr_Format(PyExc_TypeError, "%U() got arguments that do not fit its parameters", f.qualname.get());
+    py::raise();
+}
+
+PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return py::guarded(
+        [&]() -> PyObject* {
+            Function& f = function_of(self);
+            if (!f.module) {
+                PyErr_Format(PyExc_ReferenceError, "the module of %U() is gone", f.qualname.get());
+                py::raise();
+            }
+            std::array<Object, max_parameters> bound;
+            if (!bind(f, args, kwargs, bound)) refuse_call(f, args, kwargs);
+            const Scope scope(PyModule_GetDict(f.module), module_names(f.module));
+            return f.spec->body(scope, bound).release();
+        },
+        nullptr);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", function_of(self).qualname.get(), static_cast<void*>(self));
+}
+
+// Like a Python function, it becomes a bound method when read through an instance.
+PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
+    if (instance == nullptr || instance == Py_None) return Object::borrow(self).release();
+    return py::guarded(
+        [&] {
+            Object types = Object::steal(PyImport_ImportModule("types"));
+            return Object::steal(PyObject_CallMethod(types, "MethodType", "OO", self, instance)).release();
+        },
+        static_cast<PyObject*>(nullptr));
+}
+
+PyObject* function_new(PyTypeObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError, "cannot create 'function' instances of the agent module");
+    return nullptr;
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    Function* f = reinterpret_cast<FunctionObject*>(self)->function;
+    if (f != nullptr) {
+        Py_VISIT(f->module.get());
+        Py_VISIT(f->defaults.get());
+        Py_VISIT(f->prototype.get());
+    }
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    Function* f = reinterpret_cast<FunctionObject*>(self)->function;
+    if (f != nullptr) {
+        f->module = Object();
+        f->prototype = Object();
+    }
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    PyTypeObject* type = Py_TYPE(self);
+    delete std::exchange(reinterpret_cast<FunctionObject*>(self)->function, nullptr);
+    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+    // An instance holds a reference to its heap type: this drops it.
+    Object::adopt(reinterpret_cast<PyObject*>(type));
+}
+
+template <Object Function::*member>
+PyObject* get_member(PyObject* self, void*) {
+    return Object(function_of(self).*member).release();
+}
+
+PyObject* get_signature(PyObject* self, void*) {
+    return py::guarded(
+        [&] {
+            Object inspect = Object::steal(PyImport_ImportModule("inspect"));
+            return Object::steal(PyObject_CallMethod(inspect, "signature", "O", prototype(function_of(self)))).release();
+        },
+        static_cast<PyObject*>(nullptr));
+}
+
+PyObject* get_none(PyObject*, void*) { return py::none().release(); }
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_member<&Function::name>, nullptr, nullptr, nullptr},
+    {"__qualname__", get_member<&Function::qualname>, nullptr, nullptr, nullptr},
+    {"__module__", get_member<&Function::module_name>, nullptr, nullptr, nullptr},
+    {"__doc__", get_member<&Function::doc>, nullptr, nullptr, nullptr},
+    {"__defaults__", get_member<&Function::defaults>, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(function_call)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_new, reinterpret_cast<void*>(function_new)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_getset, function_getset},
+    {0, nullptr},
+};
+
+// No dot in the name: the type would otherwise get a `__module__` entry that hides the
+// functions' own.
+PyType_Spec function_spec = {
+    "function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    function_slots,
+};
+
+}  // namespace
+
+Object make_function_type(PyObject*) { return Object::steal(PyType_FromSpec(&function_spec)); }
+
+Object make_function(PyObject* type, PyObject* module, const FunctionSpec& spec, Object defaults) {
+    auto f = std::make_unique<Function>();
+    f->spec = &spec;
+    f->module = Object::borrow(module);
+    f->name = py::interned(spec.name);
+    f->qualname = f->name;
+    f->module_name = Object::steal(PyModule_GetNameObject(module));
+    f->doc = py::text(spec.doc);
+    f->defaults = std::move(defaults);
+    for (size_t i = 0; i < spec.arity(); ++i) f->parameter_names[i] = py::interned(spec.parameters[i]);
+
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
+    Object self = Object::steal(alloc(reinterpret_cast<PyTypeObject*>(type), 0));
+    reinterpret_cast<FunctionObject*>(self.get())->function = f.release();
+    return self;
+}
+
+}  // namespace agent

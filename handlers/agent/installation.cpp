@@ -1,0 +1,180 @@
+// Installing the agent: the install command, the install script, the post-installation tasks and
+// the clean-up before cloning.
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "operations.hpp"
+
+namespace agent {
+namespace {
+
+using py::Object;
+
+// qarvel_config.get("agent_installer", key), or None when no configuration is loaded.
+Object installer_setting(const Scope& s, PyObject* key) {
+    Object config = s.global(s.n.qarvel_config);
+    if (config.is_none()) return py::none();
+    return py::call_method(config, s.n.get, {s.n.agent_installer, key});
+}
+
+std::optional<std::string> file_contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The fetched script runs as root: when the configuration names the digest it must have, a script
+// that does not match, or that is not there, is not run.
+void check_install_script(const Scope& s, PyObject* tmp_dir, PyObject* script_path) {
+    Object expected = installer_setting(s, s.n.install_script_sha256);
+    if (!py::truth(expected)) return;
+    expected = py::call_method(py::call_method(expected, Object::steal(PyUnicode_FromString("strip"))), s.n.lower);
+
+    const std::optional<std::string> script = file_contents(py::utf8(script_path));
+    Object actual;
+    if (script) {
+        Object hashlib = Object::steal(PyImport_ImportModule("hashlib"));
+        Object data = Object::steal(PyBytes_FromStringAndSize(script->data(), static_cast<Py_ssize_t>(script->size())));
+        Object digest = Object::steal(PyObject_CallMethod(hashlib, "sha256", "O", data.get()));
+        actual = Object::steal(PyObject_CallMethod(digest, "hexdigest", nullptr));
+        if (py::truth(Object::steal(PyObject_RichCompare(actual, expected, Py_EQ)))) return;
+    }
+
+    s.call(s.n.cleanup_temp_dir, {tmp_dir});
+    if (script) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "the agent install script does not have the SHA-256 digest that the monitoring "
+                     "configuration expects (expected %U, found %U); it was not run",
+                     expected.get(), actual.get());
+    } else {
+        PyErr_Format(PyExc_RuntimeError, "the agent install script was not fetched to %U; nothing was run",
+                     script_path);
+    }
+    py::raise();
+}
+
+}  // namespace
+
+Object install_rpm(const Scope& s, Arguments a) {
+    PyObject* customer_key = a[0];
+
+    Object tmp_dir = s.global(s.n.TMP_DIR);
+    s.call(s.n.create_temp_dir, {tmp_dir});
+    Object script_path = py::join({tmp_dir, s.n.script_name});
+
+    Object location = s.global(s.n.DEFAULT_AGENT_INSTALL_SCRIPT_URL);
+    Object configured_location = installer_setting(s, s.n.download_url);
+    if (py::truth(configured_location)) location = configured_location;
+    Object fetch = py::join({s.n.cmd_wget, location, s.n.wget_output, script_path});
+    if (py::truth(py::call_method(location, s.n.startswith, {s.n.slash}))) {
+        fetch = py::join({s.n.cmd_cp, location, s.n.blank, script_path});
+    }
+    s.call(s.n.execute_cmd, {fetch}, {{s.n.logger, s.global(s.n.logger)}});
+    check_install_script(s, tmp_dir, script_path);
+
+    Object install = py::join({s.global(s.n.EXE_BASH), s.n.blank, script_path, s.n.customer_key_option,
+                               shell_word(customer_key, shell::key_marks)});
+    Object extra_args = installer_setting(s, s.n.additional_install_args);
+    if (py::truth(extra_args)) {
+        s.log(s.n.debug, py::join({s.n.additional_args_open, extra_args, s.n.additional_args_close}));
+        install = py::join({install, s.n.blank, extra_args});
+    }
+    s.log(s.n.info, s.global(s.n.MSG_AGENT_INSTALL));
+    s.call(s.n.run_with_tee, {install});
+    s.call(s.n.cleanup_temp_dir, {tmp_dir});
+    return py::none();
+}
+
+Object post_agent_installation_task(const Scope& s, Arguments a) {
+    PyObject* file = a[0];
+    PyObject* configure_agent = a[1];
+    PyObject* force = a[2];
+
+    Object is_enterprise = s.call(s.n.is_enterprise_instance);
+    s.call(s.n.create_qarvel_repo_file);
+    if (py::truth(is_enterprise)) s.call(s.n.stage_custom_countermeasures);
+    s.call(s.n.assign_sudoers);
+    if (py::truth(configure_agent)) {
+        Object manifest_config = py::call_method(s.call(s.n.GenericConfigReader), s.n.reader_ini, {py::list({file})});
+        s.call(s.n.configure_metrics, {manifest_config, force});
+        s.call(s.n.create_qarvel_cron);
+    }
+    return py::none();
+}
+
+Object cleanup_for_cloning_vm(const Scope& s, Arguments) {
+    Object files = py::list({s.global(s.n.QARVEL_DB_FILE), s.global(s.n.QARVEL_CONFIG_FILE), s.global(s.n.QARVEL_CRON)});
+    Object file_list = Object::steal(PyUnicode_Join(s.n.blank, files));
+    s.log_format(s.n.info, s.n.MSG_FILE_REMOVE, file_list);
+    s.call(s.n.execute_cmd, {py::join({s.n.cmd_rm, file_list}), Py_True});
+    return py::none();
+}
+
+Object agent_install(const Scope& s, Arguments a) {
+    PyObject* args = a[0];
+
+    if (py::truth(s.call(s.n.is_agent_installed)) && py::truth(s.call(s.n.is_agent_configured))) {
+        s.log(s.n.info, s.global(s.n.MSG_AGENT_INSTALLED));
+        return py::none();
+    }
+    Object is_enterprise = s.call(s.n.is_enterprise_instance);
+    Object configure_agent = py::attr(args, s.n.configure_agent);
+    Object input_manifest_file = py::attr(args, s.n.input_manifest);
+    Object customer_key = py::attr(args, s.n.customer_key);
+    Object preserve_server_key = py::attr(args, s.n.preserve_server_key);
+    Object file = s.global(s.n.QARVEL_USER_CONFIG_FILE);
+
+    // The copy source, the customer key and `force`; nothing on the appliance changes before the copy.
+    Object source;
+    bool force = false;
+    if (input_manifest_file.is_none()) {
+        source = s.global(s.n.QARVEL_TEMPLATE_FILE);
+    } else {
+        Object os_path = py::attr(s.global(s.n.os), s.n.path);
+        if (!py::truth(py::call_method(os_path, s.n.isfile, {input_manifest_file}))) {
+            s.log_format(s.n.error, s.n.MSG_FILE_DOES_NOT_EXIST, input_manifest_file);
+            s.exit(s.n.one);
+            return py::none();
+        }
+        source = input_manifest_file;
+        Object manifest = py::call_method(s.call(s.n.GenericConfigReader), s.n.reader_ini, {py::list({input_manifest_file})});
+        Object agent_section = py::call_method(manifest, s.n.get, {s.n.agent});
+        Object manifest_key = agent_section.is_none() ? py::none() : py::call_method(agent_section, s.n.get, {s.n.customer_key});
+        if (!manifest_key.is_none()) {
+            customer_key = manifest_key;
+        } else if (customer_key.is_none()) {
+            // Without a key the install script cannot succeed: refuse before anything changes.
+            s.log(s.n.error, py::call_method(s.n.manifest_without_key, s.n.format, {input_manifest_file}));
+            s.exit(s.n.one);
+            return py::none();
+        }
+        force = true;
+    }
+    Object cmd = py::join({s.n.cmd_cp, shell_word(source, shell::path_marks), s.n.blank, shell_word(file, shell::path_marks)});
+
+    s.call(s.n.execute_cmd, {cmd}, {{s.n.logger, s.global(s.n.logger)}});
+    s.call(s.n.assign_perms, {file, s.n.root});
+    s.call(s.n.cleanup_manifest_file, {file, preserve_server_key});
+
+    Object manifest_from_db = py::none();
+    if (py::truth(configure_agent) && py::truth(is_enterprise)) manifest_from_db = s.call(s.n.get_manifest_from_db);
+    if (py::truth(configure_agent)) s.call(s.n.populate_config_file, {file, is_enterprise, manifest_from_db});
+    s.call(s.n.stage_custom_plugins);
+
+    if (py::truth(s.call(s.n.is_docker))) {
+        s.call(s.n.update_config_with_customer_key, {customer_key, file});
+    } else {
+        s.call(s.n.install_rpm, {customer_key});
+    }
+    s.call(s.n.post_agent_installation_task, {file, configure_agent, py::boolean(force)});
+    if (!py::truth(configure_agent)) s.call(s.n.cleanup_for_cloning_vm);
+    if (py::truth(is_enterprise) && manifest_from_db.is_none() && py::truth(configure_agent)) {
+        s.call(s.n.save_manifest_to_db, {s.global(s.n.QARVEL_USER_CONFIG_FILE)});
+    }
+    s.log(s.n.info, s.global(s.n.MSG_AGENT_INSTALL_SUCCESS));
+    return py::none();
+}
+
+}  // namespace agent

@@ -1,0 +1,103 @@
+// The commands that act on an installed agent: uninstall, refresh, rebuild metadata, show details.
+#include "operations.hpp"
+
+namespace agent {
+namespace {
+
+using py::Object;
+
+// The two state tests of the maintenance commands. False when the command must stop: the reason
+// is logged and the exit status 1 requested.
+bool installed_and_configured(const Scope& s) {
+    if (!py::truth(s.call(s.n.is_agent_installed))) {
+        s.log(s.n.info, s.global(s.n.MSG_AGENT_NOT_INSTALLED));
+        s.exit(s.n.one);
+        return false;
+    }
+    if (!py::truth(s.call(s.n.is_agent_configured))) {
+        s.log(s.n.info, s.global(s.n.MSG_AGENT_NOT_CONFIGURED));
+        s.exit(s.n.one);
+        return false;
+    }
+    return true;
+}
+
+bool differs(PyObject* left, PyObject* right) {
+    return py::truth(Object::steal(PyObject_RichCompare(left, right, Py_NE)));
+}
+
+// The agent section as it may be shown: the customer key is a secret, so its value is masked.
+Object shown_section(const Scope& s, Object section) {
+    if (!PyDict_Check(section)) return section;
+    Object customer_key = s.global(s.n.CONFIG_KEY_CUSTOMER);
+    const int present = PyDict_Contains(section, customer_key);
+    if (present < 0) py::raise();
+    if (present == 0) return section;
+    Object shown = Object::steal(PyDict_Copy(section));
+    py::setitem(shown, customer_key, s.n.masked);
+    return shown;
+}
+
+}  // namespace
+
+Object agent_uninstall(const Scope& s, Arguments a) {
+    PyObject* args = a[0];
+
+    if (!py::truth(s.call(s.n.is_agent_installed))) {
+        s.log(s.n.info, s.global(s.n.MSG_AGENT_NOT_INSTALLED));
+        return py::none();
+    }
+    if (py::truth(py::attr(args, s.n.interactive))) {
+        Object answer = s.call(s.n.take_choice_input, {},
+                               {{s.n.msg, s.global(s.n.MSG_AGENT_UNINSTALL_WARN)}, {s.n.validation_msg, s.n.confirm_prompt}});
+        if (differs(py::call_method(answer, s.n.lower), s.n.yes)) {
+            s.exit(s.n.zero);
+            return py::none();
+        }
+    }
+    s.log(s.n.info, s.global(s.n.MSG_AGENT_UNINSTALL));
+    s.call(s.n.run_with_tee, {py::join({s.global(s.n.EXE_PYTHON), s.n.blank, s.global(s.n.QARVEL_AGENT_PY), s.n.uninstall_options})});
+    s.call(s.n.run_with_tee, {py::join({s.n.cmd_rpm_erase, s.global(s.n.RPM_NAME)})});
+    s.call(s.n.run_with_tee, {py::join({s.n.cmd_userdel, s.global(s.n.QARVEL_USER)})});
+    s.log(s.n.info, s.global(s.n.MSG_AGENT_UNINSTALL_SUCCESS));
+    return py::none();
+}
+
+Object agent_refresh_config(const Scope& s, Arguments a) {
+    PyObject* args = a[0];
+
+    if (!installed_and_configured(s)) return py::none();
+    Object force = py::attr(args, s.n.force);
+    Object file = s.global(s.n.QARVEL_CONFIG_FILE);
+    Object is_enterprise = s.call(s.n.is_enterprise_instance);
+
+    if (py::truth(force)) s.call(s.n.add_default_section, {file});
+    Object manifest_from_db = py::none();
+    if (py::truth(is_enterprise)) manifest_from_db = s.call(s.n.get_manifest_from_db);
+    s.call(s.n.populate_config_file, {file, is_enterprise, manifest_from_db});
+    s.call(s.n.stage_custom_plugins);
+    s.call(s.n.post_agent_installation_task, {file}, {{s.n.force, force}});
+
+    if (!py::truth(py::attr(args, s.n.is_skip_rebuild_metadata))) s.call(s.n.agent_rebuild_metadata, {args});
+    return py::none();
+}
+
+Object agent_rebuild_metadata(const Scope& s, Arguments) {
+    if (!installed_and_configured(s)) return py::none();
+    s.log(s.n.info, s.global(s.n.MSG_AGENT_REBUILD_METADATA));
+    Object cmd = py::join({s.n.cmd_sudo, s.global(s.n.QARVEL_USER), s.n.blank, s.global(s.n.EXE_PYTHON), s.n.blank,
+                           s.global(s.n.QARVEL_AGENT_PY), s.n.rebuild_option});
+    s.call(s.n.run_with_tee, {cmd});
+    return py::none();
+}
+
+Object agent_show_details(const Scope& s, Arguments) {
+    if (!installed_and_configured(s)) return py::none();
+    Object dumps = py::attr(s.global(s.n.json), s.n.dumps);
+    Object section = shown_section(s, py::call_method(s.global(s.n.qarvel_config), s.n.get, {s.n.agent}));
+    Object text = py::call(dumps, {section}, {{s.n.indent, py::integer(4)}, {s.n.sort_keys, Py_True}});
+    s.call(s.n.print, {text});
+    return py::none();
+}
+
+}  // namespace agent

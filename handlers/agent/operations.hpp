@@ -1,0 +1,38 @@
+// The bodies of the module's callables, one file a subsystem. Each receives its bound arguments
+// in the order of its parameters and looks up every other name in the module's namespace.
+#pragma once
+
+#include <string_view>
+
+#include "function.hpp"
+#include "shell.hpp"
+
+namespace agent {
+
+// A text that the operator supplies, as one shell word (see shell::word). Anything else is handed
+// back unchanged, so that joining it into a command line fails as Python's `+` fails.
+py::Object shell_word(PyObject* value, std::string_view plain_marks);
+
+// module.cpp
+py::Object is_agent_configured(const Scope& s, Arguments a);
+
+// config_files.cpp
+py::Object cleanup_manifest_file(const Scope& s, Arguments a);
+py::Object update_config(const Scope& s, Arguments a);
+py::Object update_config_with_customer_key(const Scope& s, Arguments a);
+py::Object populate_config_file(const Scope& s, Arguments a);
+py::Object add_default_section(const Scope& s, Arguments a);
+
+// installation.cpp
+py::Object install_rpm(const Scope& s, Arguments a);
+py::Object cleanup_for_cloning_vm(const Scope& s, Arguments a);
+py::Object post_agent_installation_task(const Scope& s, Arguments a);
+py::Object agent_install(const Scope& s, Arguments a);
+
+// maintenance.cpp
+py::Object agent_refresh_config(const Scope& s, Arguments a);
+py::Object agent_uninstall(const Scope& s, Arguments a);
+py::Object agent_show_details(const Scope& s, Arguments a);
+py::Object agent_rebuild_metadata(const Scope& s, Arguments a);
+
+}  // namespace agent

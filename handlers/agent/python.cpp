@@ -1,0 +1,118 @@
+#include "python.hpp"
+
+namespace py {
+
+void raise() { throw PythonError{}; }
+
+Object none() { return Object::borrow(Py_None); }
+
+Object boolean(bool value) { return Object::borrow(value ? Py_True : Py_False); }
+
+Object integer(long value) { return Object::steal(PyLong_FromLong(value)); }
+
+Object text(const char* utf8) { return Object::steal(PyUnicode_FromString(utf8)); }
+
+Object text(const std::string& utf8) {
+    return Object::steal(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
+}
+
+Object interned(const char* utf8) { return Object::steal(PyUnicode_InternFromString(utf8)); }
+
+Object tuple(Args items) {
+    Object result = Object::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* item : items) {
+        // PyTuple_SetItem steals the reference that `borrow` takes.
+        if (PyTuple_SetItem(result, i++, Object::borrow(item).release()) < 0) raise();
+    }
+    return result;
+}
+
+Object list(Args items) {
+    Object result = Object::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* item : items) {
+        if (PyList_SetItem(result, i++, Object::borrow(item).release()) < 0) raise();
+    }
+    return result;
+}
+
+Object attr(PyObject* object, PyObject* name) { return Object::steal(PyObject_GetAttr(object, name)); }
+
+Object call(PyObject* callable, Args args, Keywords kwargs) {
+    Object positional = tuple(args);
+    Object keywords;
+    if (kwargs.size() != 0) {
+        keywords = Object::steal(PyDict_New());
+        for (const Keyword& kw : kwargs) {
+            if (PyDict_SetItem(keywords, kw.name, kw.value) < 0) raise();
+        }
+    }
+    return Object::steal(PyObject_Call(callable, positional, keywords));
+}
+
+Object call_method(PyObject* object, PyObject* name, Args args, Keywords kwargs) {
+    return call(attr(object, name), args, kwargs);
+}
+
+Object getitem(PyObject* container, PyObject* key) { return Object::steal(PyObject_GetItem(container, key)); }
+
+void setitem(PyObject* container, PyObject* key, PyObject* value) {
+    if (PyObject_SetItem(container, key, value) < 0) raise();
+}
+
+bool truth(PyObject* object) {
+    int result = PyObject_IsTrue(object);
+    if (result < 0) raise();
+    return result != 0;
+}
+
+Object add(PyObject* left, PyObject* right) { return Object::steal(PyNumber_Add(left, right)); }
+
+Object join(Args pieces) {
+    auto piece = pieces.begin();
+    Object joined = Object::borrow(*piece);
+    for (++piece; piece != pieces.end(); ++piece) joined = add(joined, *piece);
+    return joined;
+}
+
+std::string utf8(PyObject* text) {
+    Object bytes = Object::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogateescape"));
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes, &data, &size) < 0) raise();
+    return std::string(data, static_cast<size_t>(size));
+}
+
+Object from_utf8(const std::string& bytes) {
+    return Object::steal(
+        PyUnicode_Decode(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "utf-8", "surrogateescape"));
+}
+
+PendingError::PendingError() {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    type_ = Object::adopt(type);
+    value_ = Object::adopt(value);
+    traceback_ = Object::adopt(traceback);
+}
+
+void PendingError::restore() {
+    PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+    raise();
+}
+
+Object enter(PyObject* manager) { return Object::steal(PyObject_CallMethod(manager, "__enter__", nullptr)); }
+
+void exit_with(PyObject* manager, const PendingError* error) {
+    if (error == nullptr) {
+        Object::steal(PyObject_CallMethod(manager, "__exit__", "OOO", Py_None, Py_None, Py_None));
+    } else {
+        Object::steal(PyObject_CallMethod(manager, "__exit__", "OOO", error->type(), error->value(), error->traceback()));
+    }
+}
+
+}  // namespace py

@@ -1,0 +1,130 @@
+// What an operation sees when it runs: the module's namespace at that moment, and the names it
+// looks up there, interned once at start-up.
+#pragma once
+
+#include "python.hpp"
+
+namespace agent {
+
+// Names whose text is the identifier itself.
+#define AGENT_IDENTIFIERS(X)                                                                        \
+    /* bound at start-up */                                                                         \
+    X(execute_cmd) X(is_enterprise_instance) X(get_certificate_cn) X(get_mq_config) X(is_docker)    \
+    X(qarvel_config) X(configure_metrics) X(get_nginx_cert_path) X(stage_custom_plugins)            \
+    X(stage_custom_countermeasures) X(get_qarvel_logger) X(GenericConfigReader)                     \
+    X(get_manifest_from_db) X(save_manifest_to_db) X(logger) X(sys) X(json) X(os) X(configparser)   \
+    X(take_choice_input) X(PLACEHOLDER_PG) X(PLACEHOLDER_IS_EXTN_SME)                               \
+    /* from the wildcard imports */                                                                 \
+    X(QARVEL_USER_CONFIG_FILE) X(QARVEL_CONFIG_FILE) X(QARVEL_TEMPLATE_FILE) X(QARVEL_DB_FILE)      \
+    X(QARVEL_CRON) X(QARVEL_USER) X(QARVEL_AGENT_PY) X(EXE_PYTHON) X(EXE_BASH) X(RPM_NAME)          \
+    X(TMP_DIR) X(DEFAULT_AGENT_INSTALL_SCRIPT_URL) X(CONFIG_KEY_SERVER) X(CONFIG_KEY_CUSTOMER)      \
+    X(CONFIG_KEY_AGGR_URL) X(CONFIG_KEY_VERSION)                                                    \
+    X(MSG_ADD_DEFAULT_PLACEHOLDER) X(MSG_AGENT_INSTALL) X(MSG_AGENT_INSTALLED)                      \
+    X(MSG_AGENT_INSTALL_SUCCESS) X(MSG_AGENT_NOT_CONFIGURED) X(MSG_AGENT_NOT_INSTALLED)             \
+    X(MSG_AGENT_REBUILD_METADATA) X(MSG_AGENT_UNINSTALL) X(MSG_AGENT_UNINSTALL_SUCCESS)             \
+    X(MSG_AGENT_UNINSTALL_WARN) X(MSG_FILE_DOES_NOT_EXIST) X(MSG_FILE_REMOVE) X(MSG_POPULATE_FILE)  \
+    X(MSG_UPDATE_CUSTOMER_KEY) X(MSG_UPDATE_NGINX_CERT_KEY) X(MSG_UPDATE_NGINX_CONSOLE_URL_KEY)     \
+    X(is_agent_installed) X(assign_perms) X(assign_sudoers) X(create_temp_dir) X(cleanup_temp_dir)  \
+    X(run_with_tee) X(replace_placeholder) X(generate_random_password) X(get_fqdn)                  \
+    X(create_qarvel_repo_file) X(create_qarvel_cron)                                                \
+    /* the module's own callables, when one calls another */                                        \
+    X(is_agent_configured) X(cleanup_manifest_file) X(update_config)                                \
+    X(update_config_with_customer_key) X(populate_config_file) X(add_default_section)               \
+    X(install_rpm) X(cleanup_for_cloning_vm) X(post_agent_installation_task)                        \
+    X(agent_rebuild_metadata)                                                                       \
+    /* built-ins */                                                                                 \
+    X(open) X(print)                                                                                \
+    /* attributes, keywords and argument attributes */                                              \
+    X(get) X(keys) X(issubset) X(info) X(error) X(debug) X(format) X(ConfigParser) X(read) X(write) \
+    X(path) X(isfile) X(exit) X(reader_ini) X(lower) X(dumps) X(append) X(startswith) X(indent)     \
+    X(sort_keys) X(msg) X(validation_msg) X(force) X(configure_agent) X(input_manifest)             \
+    X(customer_key) X(preserve_server_key) X(interactive) X(is_skip_rebuild_metadata)               \
+    /* section and key names of the agent's files and the monitoring configuration */               \
+    X(agent) X(postgresql) X(password) X(agent_installer) X(download_url)                           \
+    X(additional_install_args) X(install_script_sha256) X(brennic) X(brennic_nginx_cert) X(nginx)   \
+    X(console_url) X(root) X(yes)
+
+// Texts that are not identifiers: literal pieces of commands, values and messages.
+#define AGENT_TEXTS(X)                                                                              \
+    X(dunder_name, "__name__")                                                                      \
+    X(scripts_dir, "/opt/brennic/scripts/")                                                         \
+    X(placeholder_pg, "@@PASSWORD_QARVEL_PG@@")                                                     \
+    X(placeholder_is_extn_sme, "@@IS_EXTERNAL_SME@@")                                               \
+    X(text_false, "false")                                                                          \
+    X(text_true, "true")                                                                            \
+    X(empty, "")                                                                                    \
+    X(blank, " ")                                                                                   \
+    X(slash, "/")                                                                                   \
+    X(mode_write, "w")                                                                              \
+    X(console_url_format, "https://{0}")                                                            \
+    X(confirm_prompt, "Do you want to continue? (yes/no):")                                         \
+    X(sed_head, "sed -i \"s/^\\s*")                                                                 \
+    X(sed_tail, " *=.*$\"//g ")                                                                     \
+    X(cmd_cp, "cp ")                                                                                \
+    X(cmd_wget, "wget ")                                                                            \
+    X(wget_output, " -O ")                                                                          \
+    X(script_name, "/qarvel_agent_install.sh")                                                      \
+    X(customer_key_option, " --customer-key ")                                                      \
+    X(additional_args_open, "additional args [")                                                    \
+    X(additional_args_close, "]")                                                                   \
+    X(cmd_rm, "rm -f ")                                                                             \
+    X(uninstall_options, " --uninstall --remove-instance")                                          \
+    X(cmd_rpm_erase, "rpm -e --noscripts ")                                                         \
+    X(cmd_userdel, "userdel -r ")                                                                   \
+    X(cmd_sudo, "sudo -u ")                                                                         \
+    X(rebuild_option, " --rebuild-metadata")                                                        \
+    X(manifest_without_key,                                                                         \
+      "The input manifest {0} has no customer key in its [agent] section, and none was given")     \
+    X(masked, "********")
+
+struct Names {
+#define AGENT_NAME_FIELD(id) py::Object id;
+#define AGENT_TEXT_FIELD(id, value) py::Object id;
+    AGENT_IDENTIFIERS(AGENT_NAME_FIELD)
+    AGENT_TEXTS(AGENT_TEXT_FIELD)
+#undef AGENT_NAME_FIELD
+#undef AGENT_TEXT_FIELD
+    py::Object zero, one;
+
+    Names();  // interns them all
+    template <class Visit>
+    void each(Visit&& visit) {
+#define AGENT_VISIT_NAME(id) visit(id);
+#define AGENT_VISIT_TEXT(id, value) visit(id);
+        AGENT_IDENTIFIERS(AGENT_VISIT_NAME)
+        AGENT_TEXTS(AGENT_VISIT_TEXT)
+#undef AGENT_VISIT_NAME
+#undef AGENT_VISIT_TEXT
+        visit(zero);
+        visit(one);
+    }
+};
+
+// The module's namespace as a callable sees it at the moment it runs.
+class Scope {
+public:
+    Scope(PyObject* globals, const Names& names) : n(names), globals_(globals) {}
+
+    const Names& n;
+
+    // Looks `name` up as Python looks up a global: the module's namespace, then the built-ins,
+    // else the runtime's NameError.
+    py::Object global(PyObject* name) const;
+    // Calls what `name` is bound to now.
+    py::Object call(PyObject* name, py::Args args = {}, py::Keywords kwargs = {}) const {
+        return py::call(global(name), args, kwargs);
+    }
+    // logger.<level>(message)
+    void log(PyObject* level, PyObject* message) const { py::call_method(global(n.logger), level, {message}); }
+    // logger.<level>(MESSAGE.format(argument))
+    void log_format(PyObject* level, PyObject* message_name, PyObject* argument) const {
+        log(level, py::call_method(global(message_name), n.format, {argument}));
+    }
+    // sys.exit(status). Should a replaced `sys.exit` return, the caller stops all the same.
+    void exit(PyObject* status) const { py::call_method(global(n.sys), n.exit, {status}); }
+
+private:
+    PyObject* globals_;
+};
+
+}  // namespace agent

@@ -1,0 +1,32 @@
+#include "shell.hpp"
+
+namespace shell {
+namespace {
+
+bool plain(char c, std::string_view plain_marks) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           plain_marks.find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string word(std::string_view text, std::string_view plain_marks) {
+    bool all_plain = !text.empty();
+    for (char c : text) all_plain = all_plain && plain(c, plain_marks);
+    if (all_plain) return std::string(text);
+
+    // Inside single quotes every character stands for itself; a single quote closes the quoting,
+    // is given escaped, and the quoting opens again.
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+}  // namespace shell
