@@ -1,0 +1,96 @@
+"""The platform's common helpers: the command runner, deployment tests and the INI reader."""
+
+import configparser
+import logging
+import os
+import re
+import subprocess
+import sys
+import threading
+
+from brennic.commonlibs import appliance
+from brennic.commonlibs.redact import redact, register_command_secrets
+
+_log = logging.getLogger(__name__)
+
+MQ_CONFIG_FILE = appliance.path("etc", "brennic", "mq.ini")
+_MQ_DEFAULTS = {"host": "localhost", "port": "5671", "vhost": "/", "tls": "true"}
+
+
+class CommandError(subprocess.CalledProcessError):
+    """A command that ended with a non-zero status; `cmd` holds the masked command line."""
+
+
+def _pump(stream, sink, logger):
+    # Line by line, so that a long-running command shows its progress as it goes.
+    for raw in iter(stream.readline, b""):
+        line = redact(raw.decode(errors="replace").rstrip("\r\n"))
+        sink.write(line + "\n")
+        sink.flush()
+        if logger is not None:
+            logger.debug(line)
+    stream.close()
+
+
+def execute_cmd(cmd, best_effort=False, logger=None):
+    """Run the command line `cmd` through /bin/sh and return its exit status (0).
+
+    Its standard output and error go to ours as they come, and to `logger` (debug level) when given.
+    A non-zero status raises CommandError, unless `best_effort` is true: then it is logged as a
+    warning and returned. Nothing written to the console or the log carries the customer key.
+    """
+    register_command_secrets(cmd)
+    shown = redact(cmd)
+    log = logger if logger is not None else _log
+    log.debug("running: %s", shown)
+    proc = subprocess.Popen(["/bin/sh", "-c", cmd], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=appliance.command_env())
+    pumps = [threading.Thread(target=_pump, args=(proc.stdout, sys.stdout, logger)),
+             threading.Thread(target=_pump, args=(proc.stderr, sys.stderr, logger))]
+    for pump in pumps:
+        pump.start()
+    for pump in pumps:
+        pump.join()
+    status = proc.wait()
+    if status == 0:
+        return 0
+    if best_effort:
+        log.warning("command failed with status %d (ignored): %s", status, shown)
+        return status
+    log.debug("command failed with status %d: %s", status, shown)
+    raise CommandError(status, shown)
+
+
+def is_enterprise_instance():
+    return appliance.flag("enterprise", False)
+
+
+def is_docker():
+    # Without a setting, the container runtime's own marker file tells.
+    return appliance.flag("docker", os.path.exists(appliance.path(".dockerenv")))
+
+
+class GenericConfigReader:
+    """Reads INI files into plain mappings: section name -> {key: value}, values as written."""
+
+    def reader_ini(self, list_of_paths):
+        parser = configparser.ConfigParser(interpolation=None)
+        parser.read(list_of_paths)
+        return {name: dict(parser.items(name)) for name in parser.sections()}
+
+
+def get_certificate_cn(cert_path):
+    """The common name of the subject of a PEM certificate, or None when it has none."""
+    out = subprocess.run(["openssl", "x509", "-noout", "-subject", "-nameopt", "RFC2253", "-in", cert_path],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                         check=True).stdout
+    match = re.search(r"(?:^subject=\s*|,)CN=((?:[^,\\]|\\.)*)", out.strip())
+    return match.group(1) if match else None
+
+
+def get_mq_config():
+    """The settings of the platform's message queue: the defaults, overridden by the [mq] section of
+    its settings file."""
+    config = dict(_MQ_DEFAULTS)
+    config.update(GenericConfigReader().reader_ini([MQ_CONFIG_FILE]).get("mq", {}))
+    return config

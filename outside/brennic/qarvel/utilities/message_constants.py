@@ -1,0 +1,20 @@
+"""Texts that the agent handlers log or show. Those with {0} are formatted with one value, most often
+the path of the file at hand."""
+
+MSG_ADD_DEFAULT_PLACEHOLDER = "Restoring the default [postgresql] section in {0}"
+MSG_AGENT_INSTALL = "Running the monitoring agent's install script"
+MSG_AGENT_INSTALLED = "The monitoring agent is already installed and configured; nothing to do"
+MSG_AGENT_INSTALL_SUCCESS = "The monitoring agent was installed successfully"
+MSG_AGENT_NOT_CONFIGURED = "The monitoring agent is not configured"
+MSG_AGENT_NOT_INSTALLED = "The monitoring agent is not installed"
+MSG_AGENT_REBUILD_METADATA = "Rebuilding the monitoring agent's metadata"
+MSG_AGENT_UNINSTALL = "Uninstalling the monitoring agent"
+MSG_AGENT_UNINSTALL_SUCCESS = "The monitoring agent was uninstalled successfully"
+MSG_AGENT_UNINSTALL_WARN = ("This removes the monitoring agent from this appliance: its package, its "
+                            "registration with the monitoring service and its system user.")
+MSG_FILE_DOES_NOT_EXIST = "File {0} does not exist or is not a regular file"
+MSG_FILE_REMOVE = "Removing {0}"
+MSG_POPULATE_FILE = "Filling in the appliance's settings in {0}"
+MSG_UPDATE_CUSTOMER_KEY = "Writing the customer key into {0}"
+MSG_UPDATE_NGINX_CERT_KEY = "Writing the nginx certificate path into {0}"
+MSG_UPDATE_NGINX_CONSOLE_URL_KEY = "Writing the console URL into {0}"

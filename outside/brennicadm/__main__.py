@@ -1,0 +1,5 @@
+import sys
+
+from brennicadm.cli import main
+
+sys.exit(main())
