@@ -44,9 +44,10 @@ void check_install_script(const Scope& s, PyObject* tmp_dir, PyObject* script_pa
 
     s.call(s.n.cleanup_temp_dir, {tmp_dir});
     if (script) {
+        // The expected digest is whatever the configuration holds, not necessarily text.
         PyErr_Format(PyExc_RuntimeError,
                      "the agent install script does not have the SHA-256 digest that the monitoring "
-                     "configuration expects (expected %U, found %U); it was not run",
+                     "configuration expects (expected %S, found %U); it was not run",
                      expected.get(), actual.get());
     } else {
         PyErr_Format(PyExc_RuntimeError, "the agent install script was not fetched to %U; nothing was run",

@@ -1,0 +1,313 @@
+"""The commands that act on an installed agent: uninstall, refresh, rebuild metadata, show details.
+
+The state tests run the module's own configured check over a fake monitoring configuration; every
+other name is a recording fake, and one Calls list holds the whole sequence.
+"""
+
+from tests.python import support
+
+import configparser
+import contextlib
+import io
+import json
+import os
+import types
+import unittest
+
+agent = support.agent
+
+MAIN_FILE = "/srv/agent/etc/agent.ini"
+USER_FILE = "/srv/agent/etc/user.ini"
+STORED = {"postgresql": {"password": "stored"}}
+REBUILD = "sudo -u agent-user /usr/bin/agent-python /srv/agent/bin/agent.py --rebuild-metadata"
+SECTION = {"server": "srv.example.invalid", "customer_key": "secret-key", "aggregator_url": "https://aggr.invalid"}
+
+
+class Config:
+    """The monitoring configuration: get(section) gives the section itself, or None."""
+
+    def __init__(self, sections):
+        self.sections = sections
+
+    def get(self, section, key=None):
+        values = self.sections.get(section)
+        return values if key is None or values is None else values.get(key)
+
+
+class Flag:
+    def __init__(self, truth):
+        self.truth = truth
+
+    def __bool__(self):
+        return self.truth
+
+
+CONFIGURED = object()  # stands for a configuration whose agent section holds SECTION
+
+
+def world(calls, installed=True, config=CONFIGURED, enterprise=True, answer="yes"):
+    fake = calls.fake
+    configured = agent.is_agent_configured
+    return dict(
+        is_agent_installed=fake("is_agent_installed", installed),
+        # The module's own check, recorded, over the configuration given here.
+        is_agent_configured=fake("is_agent_configured", effect=lambda: configured()),
+        qarvel_config=Config({"agent": dict(SECTION)}) if config is CONFIGURED else config,
+        CONFIG_KEY_SERVER="server", CONFIG_KEY_CUSTOMER="customer_key", CONFIG_KEY_AGGR_URL="aggregator_url",
+        logger=calls.logger(),
+        run_with_tee=fake("run_with_tee"),
+        take_choice_input=fake("take_choice_input", answer),
+        is_enterprise_instance=fake("is_enterprise_instance", enterprise),
+        add_default_section=fake("add_default_section"),
+        get_manifest_from_db=fake("get_manifest_from_db", STORED),
+        populate_config_file=fake("populate_config_file"),
+        stage_custom_plugins=fake("stage_custom_plugins"),
+        post_agent_installation_task=fake("post_agent_installation_task"),
+        QARVEL_CONFIG_FILE=MAIN_FILE, QARVEL_USER_CONFIG_FILE=USER_FILE,
+        QARVEL_USER="agent-user", EXE_PYTHON="/usr/bin/agent-python", QARVEL_AGENT_PY="/srv/agent/bin/agent.py",
+        RPM_NAME="agent-package",
+        MSG_AGENT_NOT_INSTALLED="not installed", MSG_AGENT_NOT_CONFIGURED="not configured",
+        MSG_AGENT_REBUILD_METADATA="rebuilding", MSG_AGENT_UNINSTALL="uninstalling",
+        MSG_AGENT_UNINSTALL_SUCCESS="uninstalled", MSG_AGENT_UNINSTALL_WARN="this removes the agent",
+    )
+
+
+def run(handler, args, **state):
+    """Runs the handler; returns its calls, what it printed, and its exit status (None if none)."""
+    calls = support.Calls()
+    out = io.StringIO()
+    status = None
+    with support.patched(**world(calls, **state)), contextlib.redirect_stdout(out):
+        try:
+            result = handler(args)
+            assert result is None, result
+        except SystemExit as exit:
+            status = ("exit", exit.code)
+    return calls, out.getvalue(), status
+
+
+class Refusals(unittest.TestCase):
+
+    def test_each_command_refuses(self):
+        def without(key):
+            return Config({"agent": {k: v for k, v in SECTION.items() if k != key}})
+
+        not_configured = [("qarvel_config None", None), ("no agent section", Config({"other": {}})),
+                          ("empty agent section", Config({"agent": {}}))]
+        not_configured += [("lacking " + key, without(key)) for key in SECTION]
+        states = [("not installed", dict(installed=Flag(False)), ["is_agent_installed"], "not installed")]
+        states += [(label, dict(config=config), ["is_agent_installed", "is_agent_configured"], "not configured")
+                   for label, config in not_configured]
+        commands = [("refresh", agent.agent_refresh_config), ("rebuild", agent.agent_rebuild_metadata),
+                    ("show", agent.agent_show_details)]
+        for command, handler in commands:
+            for label, state, tests, message in states:
+                with self.subTest(command, state=label):
+                    args = support.Args(force=True, is_skip_rebuild_metadata=False, interactive=True)
+                    calls, printed, status = run(handler, args, **state)
+                    self.assertEqual(status, ("exit", 1))
+                    self.assertEqual(calls, [(t, (), {}) for t in tests] + [("logger.info", (message,), {})])
+                    self.assertEqual(printed, "")
+                    self.assertEqual(args.reads, [])
+
+    def test_uninstall_not_installed_returns(self):
+        args = support.Args(interactive=True)
+        calls, printed, status = run(agent.agent_uninstall, args, installed=0)
+        self.assertIsNone(status)
+        self.assertEqual(calls, [("is_agent_installed", (), {}), ("logger.info", ("not installed",), {})])
+        self.assertEqual(args.reads, [])
+
+    def test_exit_that_returns_stops_the_command(self):
+        for handler in [agent.agent_refresh_config, agent.agent_rebuild_metadata, agent.agent_show_details]:
+            with self.subTest(handler.__name__):
+                calls = support.Calls()
+                names = world(calls, installed=False)
+                names["sys"] = types.SimpleNamespace(exit=calls.fake("sys.exit"))
+                with support.patched(**names):
+                    self.assertIsNone(handler(support.Args()))
+                self.assertEqual(calls.names(), ["is_agent_installed", "logger.info", "sys.exit"])
+                self.assertEqual(calls[-1][1], (1,))
+
+
+class Uninstall(unittest.TestCase):
+
+    PROMPT = ("take_choice_input", (), {"msg": "this removes the agent",
+                                        "validation_msg": "Do you want to continue? (yes/no):"})
+    REMOVAL = [
+        ("logger.info", ("uninstalling",), {}),
+        ("run_with_tee", ("/usr/bin/agent-python /srv/agent/bin/agent.py --uninstall --remove-instance",), {}),
+        ("run_with_tee", ("rpm -e --noscripts agent-package",), {}),
+        ("run_with_tee", ("userdel -r agent-user",), {}),
+        ("logger.info", ("uninstalled",), {}),
+    ]
+
+    def test_answers(self):
+        for answer, goes_on in [("yes", True), ("YES", True), ("Yes", True),
+                                ("no", False), ("y", False), ("", False), (" yes ", False)]:
+            with self.subTest(answer=answer):
+                calls, _, status = run(agent.agent_uninstall, support.Args(interactive=1), answer=answer)
+                expected = [("is_agent_installed", (), {}), self.PROMPT]
+                if goes_on:
+                    self.assertIsNone(status)
+                    self.assertEqual(calls, expected + self.REMOVAL)
+                else:
+                    self.assertEqual(status, ("exit", 0))
+                    self.assertEqual(calls, expected)
+
+    def test_non_interactive(self):
+        for interactive in [False, None, ""]:
+            with self.subTest(interactive=interactive):
+                args = support.Args(interactive=interactive)
+                calls, _, status = run(agent.agent_uninstall, args)
+                self.assertIsNone(status)
+                self.assertEqual(calls, [("is_agent_installed", (), {})] + self.REMOVAL)
+                self.assertEqual(args.reads, ["interactive"])
+
+
+class Refresh(unittest.TestCase):
+
+    def refresh(self, force, enterprise, skip, rebuild=None):
+        args = support.Args(force=force, is_skip_rebuild_metadata=skip)
+        calls = support.Calls()
+        names = world(calls, enterprise=enterprise)
+        if rebuild is not None:
+            names["agent_rebuild_metadata"] = calls.fake("agent_rebuild_metadata")
+        with support.patched(**names):
+            self.assertIsNone(agent.agent_refresh_config(args))
+        self.assertEqual(args.reads, ["force", "is_skip_rebuild_metadata"])
+        for _, positional, keywords in calls:
+            self.assertNotIn(USER_FILE, list(positional) + list(keywords.values()))
+        return calls, args
+
+    def test_forced_on_enterprise(self):
+        calls, args = self.refresh(True, True, False, rebuild="fake")
+        self.assertEqual(calls, [
+            ("is_agent_installed", (), {}),
+            ("is_agent_configured", (), {}),
+            ("is_enterprise_instance", (), {}),
+            ("add_default_section", (MAIN_FILE,), {}),
+            ("get_manifest_from_db", (), {}),
+            ("populate_config_file", (MAIN_FILE, True, STORED), {}),
+            ("stage_custom_plugins", (), {}),
+            ("post_agent_installation_task", (MAIN_FILE,), {"force": True}),
+            ("agent_rebuild_metadata", (args,), {}),
+        ])
+        self.assertIs(calls[-1][1][0], args)
+
+    def test_not_forced_on_non_enterprise_with_the_rebuild(self):
+        calls, _ = self.refresh(False, False, False)
+        self.assertEqual(calls, [
+            ("is_agent_installed", (), {}),
+            ("is_agent_configured", (), {}),
+            ("is_enterprise_instance", (), {}),
+            ("populate_config_file", (MAIN_FILE, False, None), {}),
+            ("stage_custom_plugins", (), {}),
+            ("post_agent_installation_task", (MAIN_FILE,), {"force": False}),
+            ("is_agent_installed", (), {}),
+            ("is_agent_configured", (), {}),
+            ("logger.info", ("rebuilding",), {}),
+            ("run_with_tee", (REBUILD,), {}),
+        ])
+
+    def test_rebuild_skipped(self):
+        for skip in [True, "yes", 1]:
+            with self.subTest(skip=skip):
+                calls, _ = self.refresh(False, True, skip)
+                self.assertEqual(calls.names()[-1], "post_agent_installation_task")
+                self.assertEqual(calls.names().count("is_agent_installed"), 1)
+
+    def test_values_handed_on_unconverted(self):
+        for value, true in [(None, False), (0, False), ("x", True), (1, True)]:
+            with self.subTest(force=value):
+                calls, _ = self.refresh(value, True, True)
+                self.assertEqual("add_default_section" in calls.names(), true)
+                self.assertIs(calls[-1][2]["force"], value)
+            with self.subTest(is_enterprise=value):
+                calls, _ = self.refresh(False, value, True)
+                self.assertEqual("get_manifest_from_db" in calls.names(), true)
+                populate = [c for c in calls if c[0] == "populate_config_file"][0]
+                self.assertIs(populate[1][1], value)
+                self.assertIs(populate[1][2], STORED if true else None)
+
+    def test_failed_population_leaves_the_merged_section(self):
+        folder = support.temp_dir(self)
+        template = os.path.join(folder, "template.ini")
+        main = os.path.join(folder, "agent.ini")
+        with open(template, "w") as f:
+            f.write("[postgresql]\nhost = localhost\npassword = @@PASSWORD_QARVEL_PG@@\n")
+        with open(main, "w") as f:
+            f.write("[agent]\nserver = s\n\n[postgresql]\nhost = elsewhere\n")
+        calls = support.Calls()
+        names = world(calls)
+        names.update(QARVEL_CONFIG_FILE=main, QARVEL_TEMPLATE_FILE=template, MSG_ADD_DEFAULT_PLACEHOLDER="merge {0}",
+                     populate_config_file=calls.fake("populate_config_file", effect=lambda *a: OSError("full")),
+                     add_default_section=agent.add_default_section)
+        with support.patched(**names):
+            with self.assertRaises(OSError):
+                agent.agent_refresh_config(support.Args(force=True, is_skip_rebuild_metadata=False))
+        self.assertEqual(calls.names()[-1], "populate_config_file")
+        parser = configparser.ConfigParser()
+        parser.read(main)
+        self.assertEqual(dict(parser["postgresql"]), {"host": "localhost", "password": "@@PASSWORD_QARVEL_PG@@"})
+        self.assertEqual(dict(parser["agent"]), {"server": "s"})
+
+
+class ShowDetails(unittest.TestCase):
+
+    def test_output(self):
+        cases = [
+            ("unsorted keys", {"zeta": "z", "aggregator_url": "a", "alpha": "1"}),
+            ("nested mappings", {"extra": {"b": {"y": 1, "x": [1, "two"]}, "a": None}}),
+            ("non-ASCII values", {"site": "Z\u00fcrich \u2013 \u6771\u4eac"}),
+            ("empty nested mapping", {"tags": {}}),
+        ]
+        for label, more in cases:
+            section = dict(more, **SECTION)
+            kept = json.loads(json.dumps(section))
+            for args in [support.Args(), None]:
+                with self.subTest(label, args=args):
+                    calls, printed, status = run(agent.agent_show_details, args,
+                                                 config=Config({"agent": section}))
+                    self.assertIsNone(status)
+                    masked = dict(section, customer_key="********")
+                    self.assertEqual(printed, json.dumps(masked, indent=4, sort_keys=True) + "\n")
+                    self.assertNotIn("secret-key", printed)
+                    self.assertEqual(calls.names(), ["is_agent_installed", "is_agent_configured"])
+                    self.assertEqual(section, kept)
+
+    def test_through_the_modules_encoder(self):
+        calls = support.Calls()
+        names = world(calls)
+        names["json"] = types.SimpleNamespace(dumps=calls.fake("json.dumps", "TEXT"))
+        out = io.StringIO()
+        with support.patched(**names), contextlib.redirect_stdout(out):
+            agent.agent_show_details(None)
+        self.assertEqual(calls[-1], ("json.dumps", (dict(SECTION, customer_key="********"),),
+                                     {"indent": 4, "sort_keys": True}))
+        self.assertEqual(out.getvalue(), "TEXT\n")
+
+    def test_value_the_encoder_cannot_write(self):
+        for value in [object(), {1, 2}, b"bytes"]:
+            with self.subTest(value=value):
+                section = dict(SECTION, when=value)
+                out = io.StringIO()
+                with support.patched(**world(support.Calls(), config=Config({"agent": section}))), \
+                        contextlib.redirect_stdout(out):
+                    with self.assertRaises(TypeError):
+                        agent.agent_show_details(None)
+                self.assertEqual(out.getvalue(), "")
+
+
+class Rebuild(unittest.TestCase):
+
+    def test_command_line(self):
+        for args in [support.Args(), None]:
+            with self.subTest(args=args):
+                calls, printed, status = run(agent.agent_rebuild_metadata, args)
+                self.assertIsNone(status)
+                self.assertEqual(calls, [("is_agent_installed", (), {}), ("is_agent_configured", (), {}),
+                                         ("logger.info", ("rebuilding",), {}), ("run_with_tee", (REBUILD,), {})])
+
+
+if __name__ == "__main__":
+    unittest.main()
