@@ -32,7 +32,7 @@ def _build_parser():
                        help="on an error, show its traceback")
     parser = argparse.ArgumentParser(prog="brennicadm",
                                      description="Administration of the appliance's monitoring agent.")
-    # Its own action: the shared one must keep its SUPPRESS default.
+    # An action of its own: a default set here on the shared one would reach every sub-parser.
     parser.add_argument("--debug", action="store_true", help="on an error, show its traceback")
     groups = parser.add_subparsers(dest="group", metavar="{agent,sandbox}", required=True)
 
@@ -72,9 +72,9 @@ def _build_parser():
     command("rebuild-metadata", "agent_rebuild_metadata", "have the agent rebuild its metadata")
     command("show-details", "agent_show_details", "show the agent's settings as JSON")
 
-    sandbox = groups.add_parser("sandbox", parents=[debug], help="sandbox appliances for trying the tool",
-                                description="Sandbox appliances: a folder that stands for an appliance's root.")
-    sandbox_commands = sandbox.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    sandbox_group = groups.add_parser("sandbox", parents=[debug], help="sandbox appliances for trying the tool",
+                                      description="Sandbox appliances: a folder that stands for an appliance's root.")
+    sandbox_commands = sandbox_group.add_subparsers(dest="command", metavar="COMMAND", required=True)
     create = sandbox_commands.add_parser("create", parents=[debug], help="make a fresh sandbox appliance",
                                          description="Make a fresh sandbox appliance at DIR, then point "
                                                      "BRENNIC_APPLIANCE_ROOT at it.")
@@ -82,7 +82,6 @@ def _build_parser():
     create.add_argument("--enterprise", action="store_true", help="make it an enterprise instance")
     create.add_argument("--docker", action="store_true", help="make it a container deployment")
     create.add_argument("--fqdn", metavar="NAME", help="its fully qualified domain name")
-    create.set_defaults(handler=None)
     return parser, install
 
 
