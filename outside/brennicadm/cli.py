@@ -128,6 +128,9 @@ def main(argv=None):
     if args.handler == "agent_install":
         if args.customer_key is None:
             args.customer_key = os.environ.get(CUSTOMER_KEY_ENV) or None
+        # cp would take a relative path that starts with "-" for an option.
+        if args.input_manifest is not None and args.input_manifest.startswith("-"):
+            args.input_manifest = os.path.join(".", args.input_manifest)
         if args.customer_key is None and args.input_manifest is None:
             install.error("a customer key is needed: give --customer-key KEY, set {0}, or install from "
                           "--input-manifest PATH".format(CUSTOMER_KEY_ENV))
