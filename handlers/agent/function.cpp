@@ -185,12 +185,19 @@ PyObject* get_signature(PyObject* self, void*) {
 
 PyObject* get_none(PyObject*, void*) { return py::none().release(); }
 
+// As for a `def`: None when no parameter has a default.
+PyObject* get_defaults(PyObject* self, void*) {
+    const Function& f = function_of(self);
+    if (PyTuple_Size(f.defaults) == 0) return py::none().release();
+    return Object(f.defaults).release();
+}
+
 PyGetSetDef function_getset[] = {
     {"__name__", get_member<&Function::name>, nullptr, nullptr, nullptr},
     {"__qualname__", get_member<&Function::qualname>, nullptr, nullptr, nullptr},
     {"__module__", get_member<&Function::module_name>, nullptr, nullptr, nullptr},
     {"__doc__", get_member<&Function::doc>, nullptr, nullptr, nullptr},
-    {"__defaults__", get_member<&Function::defaults>, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

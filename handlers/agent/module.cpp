@@ -1,4 +1,5 @@
 // Start-up of the agent module, the table of its callables and the configured check.
+#include <string>
 #include <vector>
 
 #include "operations.hpp"
@@ -88,7 +89,16 @@ State& state_of(PyObject* module) { return *static_cast<State*>(PyModule_GetStat
 
 Object import(const char* name) { return Object::steal(PyImport_ImportModule(name)); }
 
-// The bindings of start-up, made in the module's namespace as Python's import statements make them.
+// `__import__` for the statements that Binder runs: whatever they name, it is the module in hand.
+// It loads nothing, so a name that is neither an attribute nor an already-loaded submodule fails.
+PyObject* module_in_hand(PyObject* module, PyObject*) { return Object::borrow(module).release(); }
+
+PyMethodDef module_in_hand_def = {"__import__", module_in_hand, METH_VARARGS, nullptr};
+
+// The bindings of start-up, made by the runtime's own `from ... import` statements run over the
+// module's namespace: the attribute else the loaded submodule, `__all__` else every name without a
+// leading underscore, and every error with the runtime's type, wording and attributes, which change
+// from version to version.
 class Binder {
 public:
     explicit Binder(PyObject* globals) : globals_(globals) {}
@@ -99,79 +109,27 @@ public:
 
     // from <module> import <names...>
     void from(PyObject* module, std::initializer_list<PyObject*> names) {
-        for (PyObject* name : names) set(name, imported(module, name));
+        std::string statement = "from _ import ";
+        for (PyObject* name : names) {
+            if (name != *names.begin()) statement += ", ";
+            statement += py::utf8(name);
+        }
+        run(module, statement);
     }
 
     // from <module> import *
-    void all(PyObject* module) {
-        static const char* const all_name = "__all__";
-        bool listed = true;
-        Object names = Object::adopt(PyObject_GetAttrString(module, all_name));
-        if (!names) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::raise();
-            PyErr_Clear();
-            listed = false;
-            Object dict = Object::adopt(PyObject_GetAttrString(module, "__dict__"));
-            if (!dict) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::raise();
-                PyErr_SetString(PyExc_ImportError, "from-import-* object has no __dict__ and no __all__");
-                py::raise();
-            }
-            names = Object::steal(PyMapping_Keys(dict));
-        }
-        for (Py_ssize_t i = 0;; ++i) {
-            Object name = Object::adopt(PySequence_GetItem(names, i));
-            if (!name) {
-                if (!PyErr_ExceptionMatches(PyExc_IndexError)) py::raise();
-                PyErr_Clear();
-                return;
-            }
-            if (!PyUnicode_Check(name)) not_text(module, name, listed);
-            if (!listed && private_name(name)) continue;
-            set(name, py::attr(module, name));
-        }
-    }
+    void all(PyObject* module) { run(module, "from _ import *"); }
 
 private:
-    // The attribute, else the submodule of that name already loaded, else the runtime's ImportError.
-    static Object imported(PyObject* module, PyObject* name) {
-        Object value = Object::adopt(PyObject_GetAttr(module, name));
-        if (value) return value;
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::raise();
-        PyErr_Clear();
-        Object module_name = Object::adopt(PyObject_GetAttrString(module, "__name__"));
-        if (module_name && PyUnicode_Check(module_name)) {
-            Object full_name = Object::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), name));
-            PyObject* loaded = PyDict_GetItemWithError(PySys_GetObject("modules"), full_name);
-            if (loaded != nullptr) return Object::borrow(loaded);
-            if (PyErr_Occurred()) py::raise();
-        } else {
-            PyErr_Clear();
-            module_name = py::text("<unknown module name>");
-        }
-        Object path = Object::adopt(PyModule_GetFilenameObject(module));
-        PyErr_Clear();
-        Object message = path ? Object::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name,
-                                                                   module_name.get(), path.get()))
-                              : Object::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
-                                                                   name, module_name.get()));
-        PyErr_SetImportError(message, module_name, path ? path.get() : nullptr);
-        py::raise();
-    }
-
-    [[noreturn]] static void not_text(PyObject* module, PyObject* name, bool listed) {
-        Object module_name = py::attr(module, Object::steal(PyUnicode_FromString("__name__")));
-        Object type_name = py::attr(reinterpret_cast<PyObject*>(Py_TYPE(name)),
-                                    Object::steal(PyUnicode_FromString("__name__")));
-        PyErr_Format(PyExc_TypeError, "%s in %U.%s must be str, not %U", listed ? "Item" : "Key",
-                     module_name.get(), listed ? "__all__" : "__dict__", type_name.get());
-        py::raise();
-    }
-
-    static bool private_name(PyObject* name) {
-        const Py_ssize_t length = PyUnicode_GetLength(name);
-        if (length < 0) py::raise();
-        return length > 0 && PyUnicode_ReadChar(name, 0) == '_';
+    // Runs the statement with the namespace as its locals and `module` as what it imports.
+    void run(PyObject* module, const std::string& statement) {
+        Object code = Object::steal(Py_CompileString((statement + "\n").c_str(), "<agent>", Py_file_input));
+        Object builtins = Object::steal(PyDict_New());
+        Object import = Object::steal(PyCFunction_NewEx(&module_in_hand_def, module, nullptr));
+        if (PyDict_SetItemString(builtins, "__import__", import) < 0) py::raise();
+        Object globals = Object::steal(PyDict_New());
+        if (PyDict_SetItemString(globals, "__builtins__", builtins) < 0) py::raise();
+        Object::steal(PyEval_EvalCode(code, globals, globals_));
     }
 
     PyObject* globals_;
