@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "operations.hpp"
 
@@ -65,32 +67,72 @@ mode_t current_umask() {
 
 // An exclusive advisory lock on a directory, held from construction to destruction. The
 // directory rather than the file: the file is replaced by rename, and may not exist yet.
+// Reentrant within a thread: code called during a rewrite (a log handler, say) may rewrite another
+// file of the same directory, and must not wait for the lock its own thread holds.
 class DirectoryLock {
 public:
     explicit DirectoryLock(const std::string& directory) {
         fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd_ < 0) return;  // nothing there to guard; reading and writing will say why
+        struct stat status {};
+        if (fstat(fd_, &status) != 0 || held_by_this_thread(status)) {
+            release();
+            return;
+        }
         for (;;) {
             // Another command may hold it for a while: let other threads run meanwhile.
             PyThreadState* thread = PyEval_SaveThread();
             const int result = flock(fd_, LOCK_EX);
             const int error = errno;
             PyEval_RestoreThread(thread);
-            if (result == 0 || error != EINTR) break;
+            if (result == 0) break;
+            if (error != EINTR) {
+                release();
+                return;
+            }
             if (PyErr_CheckSignals() < 0) {
-                ::close(fd_);
+                release();
                 py::raise();
             }
         }
+        id_ = {status.st_dev, status.st_ino};
+        held().push_back(id_);
     }
     ~DirectoryLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+        if (fd_ < 0) return;
+        auto& ids = held();
+        for (auto id = ids.begin(); id != ids.end(); ++id) {
+            if (*id == id_) {
+                ids.erase(id);
+                break;
+            }
+        }
+        release();  // closing releases the lock
     }
     DirectoryLock(const DirectoryLock&) = delete;
     DirectoryLock& operator=(const DirectoryLock&) = delete;
 
 private:
+    using Id = std::pair<dev_t, ino_t>;
+
+    static std::vector<Id>& held() {
+        thread_local std::vector<Id> directories;
+        return directories;
+    }
+    static bool held_by_this_thread(const struct stat& status) {
+        const Id id{status.st_dev, status.st_ino};
+        for (const Id& held_id : held()) {
+            if (held_id == id) return true;
+        }
+        return false;
+    }
+    void release() {
+        ::close(fd_);
+        fd_ = -1;
+    }
+
     int fd_ = -1;
+    Id id_{};
 };
 
 // The temporary file beside the target; removed unless it has replaced the target.

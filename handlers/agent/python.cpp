@@ -115,4 +115,17 @@ void exit_with(PyObject* manager, const PendingError* error) {
     }
 }
 
+void exit_after(PyObject* manager, const PendingError& error) {
+    try {
+        exit_with(manager, &error);
+    } catch (const PythonError&) {
+        PendingError exit_error;
+        if (exit_error.value() != Py_None && error.value() != Py_None) {
+            // PyException_SetContext takes over the reference it is given.
+            PyException_SetContext(exit_error.value(), Object::borrow(error.value()).release());
+        }
+        exit_error.restore();
+    }
+}
+
 }  // namespace py

@@ -110,6 +110,8 @@ private:
 
 Object enter(PyObject* manager);
 void exit_with(PyObject* manager, const PendingError* error);
+// `__exit__` after `error`; should `__exit__` itself fail, its error goes on with `error` as its context.
+void exit_after(PyObject* manager, const PendingError& error);
 
 template <class Body>
 void with(PyObject* manager, Body&& body) {
@@ -118,7 +120,7 @@ void with(PyObject* manager, Body&& body) {
         body(value);
     } catch (const PythonError&) {
         PendingError error;
-        exit_with(manager, &error);
+        exit_after(manager, error);
         error.restore();
     }
     exit_with(manager, nullptr);
