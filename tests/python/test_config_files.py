@@ -268,6 +268,19 @@ class AtomicWrite(IniFile):
                 self.assert_untouched(self.TEXT.encode())
                 self.assertTrue(all(f.file.closed for f in opened))
 
+    def test_a_failing_close_reports_its_error_after_the_write_error(self):
+        class FailingClose(ShortFile):
+            def __exit__(self, *exc):
+                self.file.close()
+                raise RuntimeError("close failed")
+
+        write_text(self.path, self.TEXT)
+        with support.patched(open=lambda *a, **k: FailingClose(builtins.open(*a, **k), 5)):
+            with self.assertRaises(RuntimeError) as caught:
+                agent.update_config("agent", "customer_key", "v", self.path)
+        self.assertIsInstance(caught.exception.__context__, OSError)
+        self.assert_untouched(self.TEXT.encode())
+
     def test_failed_merge_leaves_the_old_bytes(self):
         template = os.path.join(self.folder, "template.ini")
         write_text(template, "[postgresql]\nhost = db\n")
