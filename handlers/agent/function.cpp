@@ -1,5 +1,8 @@
 #include "function.hpp"
 
+#include <structmember.h>
+
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -19,6 +22,7 @@ struct Function {
 struct FunctionObject {
     PyObject_HEAD
     Function* function;
+    PyObject* weak_references;  // managed by the runtime
 };
 
 Function& function_of(PyObject* self) { return *reinterpret_cast<FunctionObject*>(self)->function; }
@@ -163,6 +167,7 @@ int function_clear(PyObject* self) {
 void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     PyTypeObject* type = Py_TYPE(self);
+    if (reinterpret_cast<FunctionObject*>(self)->weak_references != nullptr) PyObject_ClearWeakRefs(self);
     delete std::exchange(reinterpret_cast<FunctionObject*>(self)->function, nullptr);
     reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
     // An instance holds a reference to its heap type: this drops it.
@@ -203,6 +208,19 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Pickled, and copied, by reference to the module's name for it, as a Python function is.
+PyObject* function_reduce(PyObject* self, PyObject*) { return Object(function_of(self).qualname).release(); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weak_references), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 PyType_Slot function_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(function_call)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
@@ -212,6 +230,8 @@ PyType_Slot function_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
     {Py_tp_getset, function_getset},
+    {Py_tp_methods, function_methods},
+    {Py_tp_members, function_members},
     {0, nullptr},
 };
 

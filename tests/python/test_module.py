@@ -589,6 +589,18 @@ class FunctionType(unittest.TestCase):
         with self.assertRaises(TypeError):
             type("Sub", (kind,), {})
 
+    def test_copied_pickled_and_weakly_referenced_as_a_def_is(self):
+        import copy
+        import pickle
+        import weakref
+        for name in ("is_agent_configured", "update_config", "agent_install"):
+            function = getattr(agent, name)
+            with self.subTest(name):
+                self.assertIs(copy.copy(function), function)
+                self.assertIs(copy.deepcopy({"f": function})["f"], function)
+                self.assertIs(pickle.loads(pickle.dumps(function)), function)
+                self.assertIs(weakref.ref(function)(), function)
+
     def test_read_through_an_instance_it_binds_like_a_method(self):
         ref = reference("is_agent_configured", "", ())
         Holder = type("Holder", (), {"ours": agent.is_agent_configured, "theirs": ref})
