@@ -6,6 +6,22 @@ ifdef CI
 CMAKE_FLAGS += -DAGENT_WERROR=ON
 endif
 
+# The platform's interpreter (pyenv's 3.9) when this machine has it, else python3.
+PLATFORM_PYTHON ?= $(or $(firstword $(wildcard $(or $(PYENV_ROOT),$(HOME)/.pyenv)/versions/3.9*/bin/python3.9)),python3)
+# The newest CPython found, from the same list the test command uses.
+NEWEST_PYTHON ?= $(lastword $(shell tools/interpreters))
+uniq = $(if $1,$(firstword $1) $(call uniq,$(filter-out $(firstword $1),$1)))
+
+# The sanitizer build and the interpreters whose suite runs against it.
+ASAN_BUILD ?= build-asan
+SANITIZE_PYTHONS ?= $(call uniq,$(PLATFORM_PYTHON) $(NEWEST_PYTHON))
+# The suite under valgrind, each test module in its own interpreter. MEMCHECK_FLAGS may name test
+# modules (test_config_files) or add --trace-children, to check the fresh interpreters the tests
+# start as well (several times slower).
+MEMCHECK_PYTHON ?= $(PLATFORM_PYTHON)
+MEMCHECK_TIMEOUT ?= 600
+MEMCHECK_FLAGS ?=
+
 .PHONY: build test demo bench asan check-memory clean
 
 build:
@@ -15,5 +31,17 @@ build:
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+bench: build
+	$(PLATFORM_PYTHON) bench/run.py --build-python $(BUILD)/python --output bench/results.md
+
+asan:
+	cmake -S . -B $(ASAN_BUILD) -DAGENT_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	tools/sanitized $(ASAN_BUILD) $(SANITIZE_PYTHONS)
+
+check-memory: build
+	$(PLATFORM_PYTHON) tools/memcheck $(BUILD) $(MEMCHECK_PYTHON) --jobs $(JOBS) \
+	  --timeout $(MEMCHECK_TIMEOUT) $(MEMCHECK_FLAGS)
+
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) $(ASAN_BUILD)
