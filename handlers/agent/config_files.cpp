@@ -227,8 +227,7 @@ private:
     // What `open` gave must be the temporary file itself: anything else would leave it empty, and
     // an empty file would then replace the agent's configuration.
     static void check_opened(PyObject* configfile, int fd) {
-        Object number = Object::adopt(PyObject_CallMethod(configfile, "fileno", nullptr));
-        if (!number) py::raise();
+        Object number = Object::steal(PyObject_CallMethod(configfile, "fileno", nullptr));
         const long opened = PyLong_AsLong(number);
         if (opened == -1 && PyErr_Occurred()) py::raise();
         struct stat ours {}, theirs {};

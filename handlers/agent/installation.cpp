@@ -30,7 +30,7 @@ std::optional<std::string> file_contents(const std::string& path) {
 void check_install_script(const Scope& s, PyObject* tmp_dir, PyObject* script_path) {
     Object expected = installer_setting(s, s.n.install_script_sha256);
     if (!py::truth(expected)) return;
-    expected = py::call_method(py::call_method(expected, Object::steal(PyUnicode_FromString("strip"))), s.n.lower);
+    expected = py::call_method(py::call_method(expected, s.n.strip), s.n.lower);
 
     const std::optional<std::string> script = file_contents(py::utf8(script_path));
     Object actual;
