@@ -5,9 +5,10 @@ import logging
 import os
 import sys
 
+from brennic.commonlibs import appliance
 from brennic.commonlibs.redact import redact
 from brennic.qarvel.utilities.consts import (QARVEL_CONFIG_FILE, QARVEL_LOG_FILE,
-                                             QARVEL_PACKAGE_CONFIG_FILE)
+                                             QARVEL_PACKAGE_CONFIG_FILE, QARVEL_PACKAGE_DIR)
 
 # The agent's own section comes from the agent's main configuration file and from nowhere else, so
 # that it exists exactly when the agent's installer has written it.
@@ -86,18 +87,28 @@ def _shared_handlers():
     console.setLevel(logging.INFO)
     console.setFormatter(logging.Formatter("%(levelname)s: %(message)s"))
     _handlers.append(console)
+    logfile = _log_file_handler()
+    if logfile is not None:
+        _handlers.append(logfile)
+    for handler in _handlers:
+        handler.addFilter(_RedactFilter())
+    return _handlers
+
+
+def _log_file_handler():
+    # The machine's own root without the monitoring package is no appliance (a developer's, say):
+    # its log folders are not ours to make.
+    if appliance.ROOT == "/" and not os.path.isdir(QARVEL_PACKAGE_DIR):
+        return None
     try:
         os.makedirs(os.path.dirname(QARVEL_LOG_FILE), exist_ok=True)
         logfile = logging.FileHandler(QARVEL_LOG_FILE, encoding="utf-8")
     except OSError as exc:
         sys.stderr.write("WARNING: not logging to {0}: {1}\n".format(QARVEL_LOG_FILE, exc))
-    else:
-        logfile.setLevel(logging.DEBUG)
-        logfile.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(name)s: %(message)s"))
-        _handlers.append(logfile)
-    for handler in _handlers:
-        handler.addFilter(_RedactFilter())
-    return _handlers
+        return None
+    logfile.setLevel(logging.DEBUG)
+    logfile.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(name)s: %(message)s"))
+    return logfile
 
 
 def get_qarvel_logger(name):
