@@ -36,8 +36,8 @@ namespace agent {
     X(open) X(print)                                                                                \
     /* attributes, keywords and argument attributes */                                              \
     X(get) X(keys) X(issubset) X(info) X(error) X(debug) X(format) X(ConfigParser) X(read) X(write) \
-    X(path) X(isfile) X(exit) X(reader_ini) X(lower) X(strip) X(dumps) X(append) X(startswith) X(indent)     \
-    X(sort_keys) X(msg) X(validation_msg) X(force) X(configure_agent) X(input_manifest)             \
+    X(path) X(isfile) X(exit) X(reader_ini) X(lower) X(strip) X(dumps) X(append) X(startswith)      \
+    X(indent) X(sort_keys) X(msg) X(validation_msg) X(force) X(configure_agent) X(input_manifest)   \
     X(customer_key) X(preserve_server_key) X(interactive) X(is_skip_rebuild_metadata)               \
     /* section and key names of the agent's files and the monitoring configuration */               \
     X(agent) X(postgresql) X(password) X(agent_installer) X(download_url)                           \
