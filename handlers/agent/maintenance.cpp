@@ -26,18 +26,6 @@ bool differs(PyObject* left, PyObject* right) {
     return py::truth(Object::steal(PyObject_RichCompare(left, right, Py_NE)));
 }
 
-// The agent section as it may be shown: the customer key is a secret, so its value is masked.
-Object shown_section(const Scope& s, Object section) {
-    if (!PyDict_Check(section)) return section;
-    Object customer_key = s.global(s.n.CONFIG_KEY_CUSTOMER);
-    const int present = PyDict_Contains(section, customer_key);
-    if (present < 0) py::raise();
-    if (present == 0) return section;
-    Object shown = Object::steal(PyDict_Copy(section));
-    py::setitem(shown, customer_key, s.n.masked);
-    return shown;
-}
-
 }  // namespace
 
 Object agent_uninstall(const Scope& s, Arguments a) {
@@ -94,7 +82,7 @@ Object agent_rebuild_metadata(const Scope& s, Arguments) {
 Object agent_show_details(const Scope& s, Arguments) {
     if (!installed_and_configured(s)) return py::none();
     Object dumps = py::attr(s.global(s.n.json), s.n.dumps);
-    Object section = shown_section(s, py::call_method(s.global(s.n.qarvel_config), s.n.get, {s.n.agent}));
+    Object section = py::call_method(s.global(s.n.qarvel_config), s.n.get, {s.n.agent});
     Object text = py::call(dumps, {section}, {{s.n.indent, py::integer(4)}, {s.n.sort_keys, Py_True}});
     s.call(s.n.print, {text});
     return py::none();

@@ -74,8 +74,7 @@ namespace agent {
     X(cmd_sudo, "sudo -u ")                                                                         \
     X(rebuild_option, " --rebuild-metadata")                                                        \
     X(manifest_without_key,                                                                         \
-      "The input manifest {0} has no customer key in its [agent] section, and none was given")     \
-    X(masked, "********")
+      "The input manifest {0} has no customer key in its [agent] section, and none was given")
 
 struct Names {
 #define AGENT_NAME_FIELD(id) py::Object id;

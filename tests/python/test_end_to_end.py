@@ -170,13 +170,11 @@ class WholeLife(SandboxCase):
         password = main["postgresql"]["password"]
         self.assert_metrics_use(password)
 
-        # Its settings, the key masked.
+        # Its settings, as the monitoring package loaded them, the key included: the one output
+        # that is to show it.
         done = self.ok("agent", "show-details")
-        shown = json.loads(done.stdout)
-        self.assertRegex(shown.pop("customer_key"), r"^\*+$")
-        expected = dict(main["agent"])
-        del expected["customer_key"]
-        self.assertEqual(shown, expected)
+        self.assertEqual(done.stdout, json.dumps(dict(main["agent"]), indent=4, sort_keys=True) + "\n")
+        self.shown.remove(done.stdout)
 
         # Installing once more changes nothing.
         done = self.ok("agent", "install", "--configure-agent", key=KEY)
@@ -268,7 +266,9 @@ class Secrets(SandboxCase):
         self.make_sandbox("--enterprise")
         manifest = self.write_manifest(ODD_KEY)
         self.ok("agent", "install", "--configure-agent", "--input-manifest", manifest)
-        self.ok("agent", "show-details")
+        done = self.ok("agent", "show-details")
+        self.assertEqual(json.loads(done.stdout)["customer_key"], ODD_KEY)
+        self.shown.remove(done.stdout)  # the settings the operator asked to see
         self.ok("agent", "refresh-config", "--force")
         self.ok("agent", "rebuild-metadata")
         self.ok("agent", "uninstall")

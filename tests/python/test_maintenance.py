@@ -255,35 +255,43 @@ class Refresh(unittest.TestCase):
 class ShowDetails(unittest.TestCase):
 
     def test_output(self):
+        # The section whole, customer key included: the operator asked to be shown the settings.
+        without_key = {k: v for k, v in SECTION.items() if k != "customer_key"}
         cases = [
-            ("unsorted keys", {"zeta": "z", "aggregator_url": "a", "alpha": "1"}),
-            ("nested mappings", {"extra": {"b": {"y": 1, "x": [1, "two"]}, "a": None}}),
-            ("non-ASCII values", {"site": "Z\u00fcrich \u2013 \u6771\u4eac"}),
-            ("empty nested mapping", {"tags": {}}),
+            ("unsorted keys", dict(SECTION, zeta="z", alpha="1")),
+            ("nested mappings", dict(SECTION, extra={"b": {"y": 1, "x": [1, "two"]}, "a": None})),
+            ("non-ASCII values", dict(SECTION, site="Z\u00fcrich \u2013 \u6771\u4eac")),
+            ("empty nested mapping", dict(SECTION, tags={})),
+            ("no customer key", without_key),
         ]
-        for label, more in cases:
-            section = dict(more, **SECTION)
+        for label, section in cases:
             kept = json.loads(json.dumps(section))
             for args in [support.Args(), None]:
                 with self.subTest(label, args=args):
-                    calls, printed, status = run(agent.agent_show_details, args,
-                                                 config=Config({"agent": section}))
-                    self.assertIsNone(status)
-                    masked = dict(section, customer_key="********")
-                    self.assertEqual(printed, json.dumps(masked, indent=4, sort_keys=True) + "\n")
-                    self.assertNotIn("secret-key", printed)
+                    calls = support.Calls()
+                    names = world(calls, config=Config({"agent": section}))
+                    # The configured check passed on the section without a key as well: what is
+                    # shown is the section as loaded, whatever it holds.
+                    names["is_agent_configured"] = calls.fake("is_agent_configured", True)
+                    out = io.StringIO()
+                    with support.patched(**names), contextlib.redirect_stdout(out):
+                        self.assertIsNone(agent.agent_show_details(args))
+                    self.assertEqual(out.getvalue(), json.dumps(section, indent=4, sort_keys=True) + "\n")
+                    self.assertEqual("secret-key" in out.getvalue(), "customer_key" in section)
                     self.assertEqual(calls.names(), ["is_agent_installed", "is_agent_configured"])
                     self.assertEqual(section, kept)
 
     def test_through_the_modules_encoder(self):
         calls = support.Calls()
         names = world(calls)
+        section = dict(SECTION)
+        names["qarvel_config"] = Config({"agent": section})
         names["json"] = types.SimpleNamespace(dumps=calls.fake("json.dumps", "TEXT"))
         out = io.StringIO()
         with support.patched(**names), contextlib.redirect_stdout(out):
             agent.agent_show_details(None)
-        self.assertEqual(calls[-1], ("json.dumps", (dict(SECTION, customer_key="********"),),
-                                     {"indent": 4, "sort_keys": True}))
+        self.assertEqual(calls[-1], ("json.dumps", (section,), {"indent": 4, "sort_keys": True}))
+        self.assertIs(calls[-1][1][0], section)
         self.assertEqual(out.getvalue(), "TEXT\n")
 
     def test_value_the_encoder_cannot_write(self):
