@@ -8,7 +8,10 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <new>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 extern "C" {
 
@@ -54,4 +57,18 @@ char __wrap___libc_single_threaded = 0;
     std::__throw_out_of_range(what);
 }
 
+// std::__throw_bad_array_new_length (GCC 11 on), thrown by an allocator asked for more elements
+// than memory can hold. The exception's own type is newer than the floor too: its base instead.
+[[noreturn]] void __wrap__ZSt28__throw_bad_array_new_lengthv() {
+    std::__throw_bad_alloc();
+}
+
 }  // extern "C"
+
+// Members of std::string that the C++ runtime exports only from GCC 9 on. Optimised code inlines
+// them; these instantiations serve the rest (a debug build) from within the module.
+template std::string::basic_string(std::string::__sv_wrapper, const std::allocator<char>&);
+template std::string::__sv_wrapper::__sv_wrapper(std::string_view);
+template std::string::operator std::string_view() const noexcept;
+template std::string_view std::string::_S_to_string_view(std::string_view) noexcept;
+template char* std::string::data() noexcept;
