@@ -65,6 +65,7 @@ char __wrap___libc_single_threaded = 0;
 
 }  // extern "C"
 
+#if !_GLIBCXX_USE_CXX11_ABI
 // Members of std::string that the C++ runtime exports only from GCC 9 on. Optimised code inlines
 // them; these instantiations serve the rest (a debug build) from within the module.
 template std::string::basic_string(std::string::__sv_wrapper, const std::allocator<char>&);
@@ -72,3 +73,4 @@ template std::string::__sv_wrapper::__sv_wrapper(std::string_view);
 template std::string::operator std::string_view() const noexcept;
 template std::string_view std::string::_S_to_string_view(std::string_view) noexcept;
 template char* std::string::data() noexcept;
+#endif
