@@ -1,6 +1,7 @@
 // The few C and C++ runtime entry points that this machine's headers reach at symbol versions newer
-// than the platform's oldest systems have. The module is linked with --wrap for each name below, so
-// every object in it comes here instead, whatever source it was compiled from.
+// than the platform's oldest systems have. The module is linked with --wrap for each function and
+// variable below, so every object in it comes here instead, whatever source it was compiled from;
+// the std::string members at the end are instantiated here instead.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
