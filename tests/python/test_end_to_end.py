@@ -420,7 +420,7 @@ class FailingInstall(SandboxCase):
                 self.assertNotEqual(done.returncode, 0)
                 self.assertNotIn(SUCCESS, done.stdout + done.stderr)
                 self.assertIn("broken installer", done.stderr)  # it did run
-                errors = [line for line in done.stderr.splitlines() if line.startswith("error:")]
+                errors = [line for line in done.stderr.splitlines() if line.startswith("brennicadm: error:")]
                 self.assertEqual(len(errors), 1, done.stderr)
                 self.assertTrue(done.stderr.endswith(errors[0] + "\n"), done.stderr)
                 self.assertIn("status 5", errors[0])
@@ -435,7 +435,7 @@ class FailingInstall(SandboxCase):
         done = self.front_end("agent", "install", "--configure-agent", key=KEY)
         self.assertNotEqual(done.returncode, 0)
         self.assertNotIn(SUCCESS, done.stdout + done.stderr)
-        self.assertRegex(done.stderr, r"(?m)^error: .*SHA-256.*\n\Z")
+        self.assertRegex(done.stderr, r"(?m)^brennicadm: error: .*SHA-256.*\n\Z")
         self.assert_absent("TAMPERED", FETCHED_DIR)
         self.assert_not_installed()
 
