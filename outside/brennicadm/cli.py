@@ -164,7 +164,7 @@ def _shown(path):
     return str(path).encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
 
 
-def _in_words(exc):
+def _in_words(exc, debug=False):
     """What went wrong, for the one error line: no exception class for a failure we know, no text
     of a configuration file (it may hold a key or a password), the file that an OS error is about."""
     if isinstance(exc, OSError) and exc.strerror:
@@ -182,13 +182,14 @@ def _in_words(exc):
     if isinstance(exc, configparser.InterpolationError):
         return "the value of {0} in [{1}] holds a '%' that the INI reader cannot take (a literal % is " \
                "written %%)".format(exc.option, exc.section)
-    if isinstance(exc, (configparser.Error, subprocess.CalledProcessError, sandbox.SandboxError, ValueError)):
+    if isinstance(exc, (configparser.Error, subprocess.CalledProcessError, sandbox.SandboxError, ValueError,
+                        RuntimeError)):
         return str(exc) or "{0} without a message".format(type(exc).__name__)
     # Anything else is a fault of the software: say so, and where to look.
     text = "unexpected {0}".format(type(exc).__name__)
     if str(exc):
         text += ": " + str(exc)
-    return text + " (run again with --debug for the traceback)"
+    return text if debug else text + " (run again with --debug for the traceback)"
 
 
 def _say(kind, text):
@@ -210,7 +211,7 @@ def _run(args, action):
             os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         if getattr(args, "debug", False):
             sys.stderr.write(redact(traceback.format_exc()))
-        _say("error", redact(_in_words(exc)))
+        _say("error", redact(_in_words(exc, getattr(args, "debug", False))))
         return 1
 
 

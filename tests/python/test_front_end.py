@@ -201,7 +201,7 @@ class ErrorLines(SandboxCase):
             (FileNotFoundError(2, "No such file or directory", "/a/b\udcff.ini"), "No such file or directory: "
                                                                                   "/a/b\\xff.ini"),
             (PermissionError(13, "Permission denied", "/a", None, "/b"), "Permission denied: /a -> /b"),
-            (RuntimeError(), "unexpected RuntimeError (run again with --debug"),
+            (TypeError(), "unexpected TypeError (run again with --debug"),
         ]
         for exc, expected in cases:
             with self.subTest(type(exc).__name__):
