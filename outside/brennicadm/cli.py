@@ -18,6 +18,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import traceback
 
 from brennic.commonlibs import appliance
@@ -206,13 +207,32 @@ def _run(args, action):
         _say("error", "interrupted")
         return INTERRUPTED
     except Exception as exc:
-        if isinstance(exc, BrokenPipeError):
-            # The reader went away; without this the interpreter fails again flushing at exit.
-            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        if getattr(args, "debug", False):
-            sys.stderr.write(redact(traceback.format_exc()))
-        _say("error", redact(_in_words(exc, getattr(args, "debug", False))))
+        _report(args, exc)
         return 1
+
+
+def _report(args, exc):
+    if isinstance(exc, BrokenPipeError):
+        # The reader went away; without this the interpreter fails again flushing at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    debug = getattr(args, "debug", False)
+    if debug:
+        sys.stderr.write(redact("".join(traceback.format_exception(type(exc), exc, exc.__traceback__))))
+    _say("error", redact(_in_words(exc, debug)))
+
+
+class _ThreadFailures:
+    """A helper thread's failure (the console closed under a command's output, say) is reported
+    like the command's own, and fails the command."""
+
+    def __init__(self, args):
+        self.args, self.seen = args, False
+
+    def __call__(self, failure):
+        if issubclass(failure.exc_type, SystemExit):
+            return
+        self.seen = True
+        _report(self.args, failure.exc_value)
 
 
 def _create_sandbox(args):
@@ -249,6 +269,7 @@ def _manifest_key(path):
 def _run_handler(args, key_source):
     # Imported only now: it loads the appliance's configuration and opens the log.
     agent = importlib.import_module(AGENT_MODULE)
+    thread_failures = threading.excepthook = _ThreadFailures(args)
     heard = _Heard()
     logger = logging.getLogger(AGENT_MODULE)
     logger.addHandler(heard)
@@ -263,6 +284,8 @@ def _run_handler(args, key_source):
     finally:
         logger.removeHandler(heard)
 
+    if thread_failures.seen and status == 0:
+        status = 1
     # The module's own lines are out; what they leave unsaid follows.
     if args.handler == "agent_uninstall" and exited and status == 0:
         _say("hint", "the uninstall was declined: nothing was changed")

@@ -218,17 +218,23 @@ class ErrorLines(SandboxCase):
     def test_closed_output(self):
         self.make_sandbox()
         self.ok("agent", "install", "--configure-agent", key=KEY)
-        read_end, write_end = os.pipe()
-        os.close(read_end)
-        try:
-            done = subprocess.run([sys.executable, "-m", "brennicadm", "agent", "show-details"], stdout=write_end,
-                                  stderr=subprocess.PIPE, universal_newlines=True, env=self.env(), cwd=self.work,
-                                  timeout=120)
-        finally:
-            os.close(write_end)
-        self.assertEqual(done.stderr, ERROR + "Broken pipe\n")
-        self.assertEqual(done.returncode, 1)
-
+        # The JSON is printed by the handler itself; the rebuild's output is copied by a thread.
+        for command in ("show-details", "rebuild-metadata"):
+            with self.subTest(command):
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                try:
+                    done = subprocess.run([sys.executable, "-m", "brennicadm", "agent", command], stdout=write_end,
+                                          stderr=subprocess.PIPE, universal_newlines=True, env=self.env(),
+                                          cwd=self.work, timeout=120)
+                finally:
+                    os.close(write_end)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                lines = done.stderr.splitlines()
+                self.assertEqual([line for line in lines if line.startswith(ERROR)], lines[-1:], done.stderr)
+                self.assertEqual(lines[-1], ERROR + "Broken pipe")
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertNotIn("Exception", done.stderr)
 
 def readme_recipe():
     """The shell block of the README's section on importing from an install prefix."""
