@@ -254,8 +254,9 @@ class _Heard(logging.Handler):
 
 
 def _manifest_key(path):
-    """The [agent] customer_key of an input manifest, or None when it has none or cannot be read
-    (the handler then says what is wrong with the file)."""
+    """The [agent] customer_key of an input manifest, or None when it has none or cannot be read."""
+    if not os.path.isfile(path):
+        return None
     parser = configparser.ConfigParser(interpolation=None)
     try:
         parser.read(path)
@@ -295,7 +296,7 @@ def _run_handler(args, key_source):
     elif messages.MSG_AGENT_NOT_CONFIGURED in heard.messages:
         _say("hint", "to configure it, run 'brennicadm agent install --configure-agent' with the customer key "
                      "(--customer-key KEY or {0})".format(CUSTOMER_KEY_ENV))
-    elif args.handler == "agent_install" and key_source and args.input_manifest is not None:
+    elif args.handler == "agent_install" and not exited and key_source and args.input_manifest is not None:
         manifest_key = _manifest_key(args.input_manifest)
         if manifest_key is not None and manifest_key != args.customer_key:
             _say("warning", "the input manifest's customer key was used, not the one from {0}".format(key_source))
@@ -308,7 +309,7 @@ def _key_refusal(key, source):
         return "{0} is empty".format(source)
     if not key.strip():
         return "{0} is blank".format(source)
-    if any(c in key for c in "\r\n\0"):
+    if "\n" in key or "\r" in key:
         return "{0} holds a line break".format(source)
     try:
         key.encode("utf-8")

@@ -113,6 +113,18 @@ class ClearStates(SandboxCase):
         self.assertNotIn("brennicadm:", done.stderr)
         self.assert_absent(MAIN, MARKER)
 
+    def test_manifest_that_is_not_a_file(self):
+        # The handler's own refusal, its status and nothing after it; a FIFO is never read.
+        self.make_sandbox()
+        fifo = os.path.join(self.tmp, "fifo.ini")
+        os.mkfifo(fifo)
+        for path in (fifo, self.tmp, os.path.join(self.tmp, "missing.ini")):
+            with self.subTest(path):
+                done = self.front_end("agent", "install", "--input-manifest", path, "--customer-key", KEY)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stderr, "ERROR: File {0} does not exist or is not a regular file\n".format(path))
+        self.assert_absent(USER)
+
     def manifest(self, key_line):
         path = os.path.join(self.tmp, "manifest.ini")
         with open(path, "w") as out:
