@@ -340,6 +340,9 @@ def _settle_key(args, install):
 def _main(argv):
     parser, install = _build_parser()
     args = parser.parse_args(argv)
+    # A log record that a handler cannot write (a file name that is not UTF-8, a full disk) must not
+    # put a traceback on the console.
+    logging.raiseExceptions = args.debug
     if args.group == "sandbox":
         return _run(args, lambda: _create_sandbox(args))
     key_source = None

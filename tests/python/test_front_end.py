@@ -118,11 +118,14 @@ class ClearStates(SandboxCase):
         self.make_sandbox()
         fifo = os.path.join(self.tmp, "fifo.ini")
         os.mkfifo(fifo)
-        for path in (fifo, self.tmp, os.path.join(self.tmp, "missing.ini")):
+        odd = os.fsdecode(os.path.join(os.fsencode(self.tmp), b"not-utf-8-\xff.ini"))
+        for path in (fifo, self.tmp, os.path.join(self.tmp, "missing.ini"), odd):
             with self.subTest(path):
                 done = self.front_end("agent", "install", "--input-manifest", path, "--customer-key", KEY)
                 self.assertEqual(done.returncode, 1)
-                self.assertEqual(done.stderr, "ERROR: File {0} does not exist or is not a regular file\n".format(path))
+                # One line, also for a name that is not UTF-8 (shown escaped): no logging error's traceback.
+                self.assertRegex(done.stderr, r"^ERROR: File {0}\S* does not exist or is not a regular file\n\Z"
+                                 .format(re.escape(self.tmp)))
         self.assert_absent(USER)
 
     def manifest(self, key_line):
