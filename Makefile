@@ -31,8 +31,9 @@ build:
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
-	tools/demo
+# The demo builds by itself, quietly unless the build fails.
+demo:
+	@BUILD=$(BUILD) tools/demo
 
 bench: build
 	$(PLATFORM_PYTHON) bench/run.py --build-python $(BUILD)/python --output bench/results.md

@@ -4,34 +4,106 @@
     brennicadm sandbox create DIR
 
 The agent commands hand the parsed command line to the monitoring package's agent handlers; the
-process ends with the status that a handler sets, 0 when it returns, and 1 with a one-line error when
-it raises.
+process ends with the status that a handler sets, 0 when it returns. The handlers' log lines are
+theirs; what the front end says itself is one of three kinds of line on standard error, apart from
+them: "brennicadm: error: ..." for a failure (status 1, or 2 for a usage error), and
+"brennicadm: warning: ..." or "brennicadm: hint: ..." after the handler's lines, on what to do next.
 """
 
 import argparse
+import configparser
 import importlib
+import logging
 import os
+import re
 import subprocess
 import sys
+import threading
 import traceback
 
+from brennic.commonlibs import appliance
 from brennic.commonlibs.appliance import ROOT_ENV
-from brennic.commonlibs.redact import redact
-from brennic.qarvel.utilities.consts import QARVEL_PACKAGE_DIR
+from brennic.commonlibs.redact import redact, register_secret
+from brennic.qarvel.utilities import message_constants as messages
+from brennic.qarvel.utilities.consts import QARVEL_LOG_FILE, QARVEL_PACKAGE_DIR
 from brennicadm import sandbox
 
+PROG = "brennicadm"
+VERSION = "1.0"
 CUSTOMER_KEY_ENV = "QARVEL_CUSTOMER_KEY"
 AGENT_MODULE = "brennic.qarvel.handlers.agent"
+INTERRUPTED = 130
+
+# The agent handlers put the appliance's paths into shell command lines as they are, unquoted.
+_PLAIN_PATH = re.compile(r"[A-Za-z0-9/._-]+")
+_HOST_LABEL = re.compile(r"(?!-)[A-Za-z0-9-]{1,63}(?<!-)")
+
+_EPILOG = """\
+environment:
+  {key_env}     the customer key for 'agent install' when --customer-key is
+                          not given (the install script still gets it on its command line)
+  {root_env}  the appliance's root folder: / on an appliance, a sandbox's
+                          folder to try the tool (now: {root})
+
+exit status:
+  0    done; also an uninstall with nothing installed, and a declined uninstall
+  1    a step failed; the agent is not installed or not configured (refresh-config,
+       rebuild-metadata, show-details); the input manifest is not a file
+  2    usage error, or no monitoring package under the appliance's root
+  130  interrupted (Ctrl-C)
+
+Every command's steps are logged to {log}, secrets masked."""
+
+
+class _Parser(argparse.ArgumentParser):
+    """No abbreviated options (a tool that removes things must not guess which one was meant), and
+    each usage error as the usage line of the command at hand and one "brennicadm: error:" line."""
+
+    def __init__(self, *args, **kwargs):
+        kwargs.setdefault("allow_abbrev", False)
+        super().__init__(*args, **kwargs)
+
+    def parse_known_args(self, args=None, namespace=None):
+        namespace, extras = super().parse_known_args(args, namespace)
+        # Refused here, by the deepest parser that saw them: the top level would show its own usage.
+        if extras:
+            self.error("unrecognized arguments: " + " ".join(extras))
+        return namespace, extras
+
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(2, "{0}: error: {1}\n".format(PROG, message))
+
+
+def _sandbox_dir(text):
+    # The agent's commands would split or run a sandbox path with other characters in it.
+    if not text:
+        raise argparse.ArgumentTypeError("empty; give the folder to make the sandbox in")
+    if not _PLAIN_PATH.fullmatch(os.path.abspath(text)):
+        raise argparse.ArgumentTypeError("{0}: a sandbox path may hold only letters, digits and / . _ -".format(
+            _shown(os.path.abspath(text))))
+    return text
+
+
+def _host_name(text):
+    name = text[:-1] if text.endswith(".") else text
+    if not (0 < len(name) <= 253 and all(_HOST_LABEL.fullmatch(label) for label in name.split("."))):
+        raise argparse.ArgumentTypeError("{0!r} is not a host name: dot-separated labels of letters, digits "
+                                         "and inner hyphens".format(text))
+    return text
 
 
 def _build_parser():
     # --debug is accepted before or after the command words; SUPPRESS keeps a sub-parser from resetting
     # a --debug given earlier.
-    debug = argparse.ArgumentParser(add_help=False)
+    debug = _Parser(add_help=False)
     debug.add_argument("--debug", action="store_true", default=argparse.SUPPRESS,
                        help="on an error, show its traceback")
-    parser = argparse.ArgumentParser(prog="brennicadm",
-                                     description="Administration of the appliance's monitoring agent.")
+    parser = _Parser(prog=PROG, description="Administration of the appliance's monitoring agent.",
+                     formatter_class=argparse.RawDescriptionHelpFormatter,
+                     epilog=_EPILOG.format(key_env=CUSTOMER_KEY_ENV, root_env=ROOT_ENV, root=appliance.ROOT,
+                                           log=QARVEL_LOG_FILE))
+    parser.add_argument("--version", action="version", version="%(prog)s " + VERSION)
     # An action of its own: a default set here on the shared one would reach every sub-parser.
     parser.add_argument("--debug", action="store_true", help="on an error, show its traceback")
     groups = parser.add_subparsers(dest="group", metavar="{agent,sandbox}", required=True)
@@ -51,11 +123,11 @@ def _build_parser():
                          help="also configure the agent (otherwise it is installed for cloning: its "
                               "database, main configuration and cron entry are removed)")
     install.add_argument("--customer-key", metavar="KEY",
-                         help="the customer's key for the monitoring service (default: ${0}; prefer the "
-                              "variable, which keeps the key out of the process list)".format(CUSTOMER_KEY_ENV))
+                         help="the customer's key for the monitoring service (default: ${0}, which keeps it "
+                              "out of the shell history)".format(CUSTOMER_KEY_ENV))
     install.add_argument("--input-manifest", metavar="PATH",
                          help="install from this agent configuration file instead of the template; its "
-                              "[agent] customer_key is the key used")
+                              "[agent] customer_key, when it has one, is the key used")
     install.add_argument("--preserve-server-key", action="store_true",
                          help="keep the server key of the configuration file")
 
@@ -77,66 +149,221 @@ def _build_parser():
     sandbox_commands = sandbox_group.add_subparsers(dest="command", metavar="COMMAND", required=True)
     create = sandbox_commands.add_parser("create", parents=[debug], help="make a fresh sandbox appliance",
                                          description="Make a fresh sandbox appliance at DIR, then point "
-                                                     "BRENNIC_APPLIANCE_ROOT at it.")
-    create.add_argument("dir", metavar="DIR", help="a missing or empty folder")
+                                                     "{0} at it.".format(ROOT_ENV))
+    create.add_argument("dir", metavar="DIR", type=_sandbox_dir,
+                        help="a missing or empty folder; letters, digits and / . _ - only")
     create.add_argument("--enterprise", action="store_true", help="make it an enterprise instance")
     create.add_argument("--docker", action="store_true", help="make it a container deployment")
-    create.add_argument("--fqdn", metavar="NAME", help="its fully qualified domain name")
+    create.add_argument("--fqdn", metavar="NAME", type=_host_name, help="its fully qualified domain name")
     return parser, install
 
 
-def _one_line(exc):
-    # Our own errors say what went wrong in full; for any other the kind of error helps.
-    if isinstance(exc, (subprocess.CalledProcessError, sandbox.SandboxError)) or not str(exc):
-        text = str(exc) or type(exc).__name__
-    else:
-        text = "{0}: {1}".format(type(exc).__name__, exc)
-    return " ".join(redact(text).split())
+def _shown(path):
+    # A file name that is not valid UTF-8 is shown with its odd bytes escaped, not as a crash.
+    if isinstance(path, bytes):
+        path = os.fsdecode(path)
+    return str(path).encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+
+
+def _in_words(exc, debug=False):
+    """What went wrong, for the one error line: no exception class for a failure we know, no text
+    of a configuration file (it may hold a key or a password), the file that an OS error is about."""
+    if isinstance(exc, OSError) and exc.strerror:
+        text = exc.strerror
+        if exc.filename is not None:
+            text += ": " + _shown(exc.filename)
+        if exc.filename2 is not None:
+            text += " -> " + _shown(exc.filename2)
+        return text
+    if isinstance(exc, configparser.MissingSectionHeaderError):
+        return "{0}, line {1}: a setting before the first [section] header".format(_shown(exc.source), exc.lineno)
+    if isinstance(exc, configparser.ParsingError):
+        return "{0}: line {1} is not a 'key = value' setting".format(
+            _shown(exc.source), ", ".join(str(number) for number, _ in exc.errors))
+    if isinstance(exc, configparser.InterpolationError):
+        return "the value of {0} in [{1}] holds a '%' that the INI reader cannot take (a literal % is " \
+               "written %%)".format(exc.option, exc.section)
+    if isinstance(exc, (configparser.Error, subprocess.CalledProcessError, sandbox.SandboxError, ValueError,
+                        RuntimeError)):
+        return str(exc) or "{0} without a message".format(type(exc).__name__)
+    # Anything else is a fault of the software: say so, and where to look.
+    text = "unexpected {0}".format(type(exc).__name__)
+    if str(exc):
+        text += ": " + str(exc)
+    return text if debug else text + " (run again with --debug for the traceback)"
+
+
+def _say(kind, text):
+    sys.stderr.write("{0}: {1}: {2}\n".format(PROG, kind, " ".join(_shown(text).split())))
 
 
 def _run(args, action):
+    """Runs `action`; a failure becomes one error line and status 1, Ctrl-C status 130."""
     try:
-        action()
+        return action()
     except KeyboardInterrupt:
-        sys.stderr.write("error: interrupted\n")
-        return 130
+        if sys.stderr.isatty():
+            sys.stderr.write("\n")  # the terminal's ^C sits on the prompt's line
+        _say("error", "interrupted")
+        return INTERRUPTED
     except Exception as exc:
-        if args.debug:
-            sys.stderr.write(redact(traceback.format_exc()))
-        sys.stderr.write("error: " + _one_line(exc) + "\n")
+        _report(args, exc)
         return 1
-    return 0
+
+
+def _report(args, exc):
+    if isinstance(exc, BrokenPipeError):
+        # The reader went away; without this the interpreter fails again flushing at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    debug = getattr(args, "debug", False)
+    if debug:
+        sys.stderr.write(redact("".join(traceback.format_exception(type(exc), exc, exc.__traceback__))))
+    _say("error", redact(_in_words(exc, debug)))
+
+
+class _ThreadFailures:
+    """A helper thread's failure (the console closed under a command's output, say) is reported
+    like the command's own, and fails the command."""
+
+    def __init__(self, args):
+        self.args, self.seen = args, False
+
+    def __call__(self, failure):
+        if issubclass(failure.exc_type, SystemExit):
+            return
+        self.seen = True
+        _report(self.args, failure.exc_value)
 
 
 def _create_sandbox(args):
     options = {"fqdn": args.fqdn} if args.fqdn else {}
     root = sandbox.create(args.dir, enterprise=args.enterprise, docker=args.docker, **options)
-    print("sandbox appliance created at {0}\nuse it with: export BRENNIC_APPLIANCE_ROOT={0}".format(root))
+    print("sandbox appliance created at {0}\nuse it with: export {1}={0}".format(root, ROOT_ENV))
+    return 0
 
 
-def _run_handler(args):
+class _Heard(logging.Handler):
+    """The messages that the agent's handler logged, to tell which way it went."""
+
+    def __init__(self):
+        super().__init__(logging.INFO)
+        self.messages = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+
+
+def _manifest_key(path):
+    """The [agent] customer_key of an input manifest, or None when it has none or cannot be read."""
+    if not os.path.isfile(path):
+        return None
+    parser = configparser.ConfigParser(interpolation=None)
+    try:
+        parser.read(path)
+    except (configparser.Error, OSError, UnicodeError):
+        return None
+    key = parser.get("agent", "customer_key", fallback="")
+    register_secret(key)
+    return key if key.strip() else None
+
+
+def _run_handler(args, key_source):
     # Imported only now: it loads the appliance's configuration and opens the log.
     agent = importlib.import_module(AGENT_MODULE)
-    getattr(agent, args.handler)(args)
+    thread_failures = threading.excepthook = _ThreadFailures(args)
+    heard = _Heard()
+    logger = logging.getLogger(AGENT_MODULE)
+    logger.addHandler(heard)
+    exited = False
+    try:
+        getattr(agent, args.handler)(args)
+        status = 0
+    except SystemExit as exc:
+        if not isinstance(exc.code, (int, type(None))):
+            raise
+        exited, status = True, exc.code or 0
+    finally:
+        logger.removeHandler(heard)
+
+    if thread_failures.seen and status == 0:
+        status = 1
+    # The module's own lines are out; what they leave unsaid follows.
+    if args.handler == "agent_uninstall" and exited and status == 0:
+        _say("hint", "the uninstall was declined: nothing was changed")
+    elif messages.MSG_AGENT_INSTALLED in heard.messages:
+        _say("hint", "the agent keeps its customer key; to change the key, run 'brennicadm agent uninstall', "
+                     "then 'brennicadm agent install --configure-agent' with the new key")
+    elif messages.MSG_AGENT_NOT_CONFIGURED in heard.messages:
+        _say("hint", "to configure it, run 'brennicadm agent install --configure-agent' with the customer key "
+                     "(--customer-key KEY or {0})".format(CUSTOMER_KEY_ENV))
+    elif args.handler == "agent_install" and not exited and key_source and args.input_manifest is not None:
+        manifest_key = _manifest_key(args.input_manifest)
+        if manifest_key is not None and manifest_key != args.customer_key:
+            _say("warning", "the input manifest's customer key was used, not the one from {0}".format(key_source))
+    return status
 
 
-def main(argv=None):
+def _key_refusal(key, source):
+    """Why `key` is no key, or None when it is one. The key itself is never shown."""
+    if not key:
+        return "{0} is empty".format(source)
+    if not key.strip():
+        return "{0} is blank".format(source)
+    if "\n" in key or "\r" in key:
+        return "{0} holds a line break".format(source)
+    try:
+        key.encode("utf-8")
+    except UnicodeEncodeError:
+        return "{0} is not valid UTF-8 text".format(source)
+    return None
+
+
+def _settle_key(args, install):
+    """Takes the key from the command line or the environment, refusing one that cannot be a key;
+    returns where it came from, or None."""
+    if args.customer_key is not None:
+        source = "--customer-key"
+    else:
+        args.customer_key = os.environ.get(CUSTOMER_KEY_ENV) or None
+        source = CUSTOMER_KEY_ENV if args.customer_key is not None else None
+    if source is not None:
+        refusal = _key_refusal(args.customer_key, source)
+        if refusal is not None:
+            install.error(refusal)
+        register_secret(args.customer_key)
+    elif args.input_manifest is None:
+        install.error("a customer key is needed: give --customer-key KEY, set {0}, or install from "
+                      "--input-manifest PATH".format(CUSTOMER_KEY_ENV))
+    return source
+
+
+def _main(argv):
     parser, install = _build_parser()
     args = parser.parse_args(argv)
+    # A log record that a handler cannot write (a file name that is not UTF-8, a full disk) must not
+    # put a traceback on the console.
+    logging.raiseExceptions = args.debug
     if args.group == "sandbox":
         return _run(args, lambda: _create_sandbox(args))
+    key_source = None
     if args.handler == "agent_install":
-        if args.customer_key is None:
-            args.customer_key = os.environ.get(CUSTOMER_KEY_ENV) or None
+        key_source = _settle_key(args, install)
         # cp would take a relative path that starts with "-" for an option.
         if args.input_manifest is not None and args.input_manifest.startswith("-"):
             args.input_manifest = os.path.join(".", args.input_manifest)
-        if args.customer_key is None and args.input_manifest is None:
-            install.error("a customer key is needed: give --customer-key KEY, set {0}, or install from "
-                          "--input-manifest PATH".format(CUSTOMER_KEY_ENV))
     # A machine without the monitoring package is not an appliance (a developer's, say): act on nothing.
     if not os.path.isdir(QARVEL_PACKAGE_DIR):
-        sys.stderr.write("error: no monitoring package at {0}, so this is not an appliance; point {1} at a "
-                         "sandbox made by 'brennicadm sandbox create DIR'\n".format(QARVEL_PACKAGE_DIR, ROOT_ENV))
+        _say("error", "no monitoring package at {0}, so this is not an appliance; point {1} at a sandbox made "
+                      "by 'brennicadm sandbox create DIR'".format(QARVEL_PACKAGE_DIR, ROOT_ENV))
         return 2
-    return _run(args, lambda: _run_handler(args))
+    return _run(args, lambda: _run_handler(args, key_source))
+
+
+def main(argv=None):
+    try:
+        return _main(argv)
+    except KeyboardInterrupt:  # before or after a command ran: while the parser or the imports work
+        if sys.stderr.isatty():
+            sys.stderr.write("\n")
+        _say("error", "interrupted")
+        return INTERRUPTED

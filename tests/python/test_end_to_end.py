@@ -142,6 +142,57 @@ class SandboxCase(unittest.TestCase):
     def log_text(self):
         return self.read(LOG) if os.path.exists(self.path(LOG)) else ""
 
+    @staticmethod
+    def wait_until_asleep(pid, timeout=5):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with open("/proc/{0}/stat".format(pid)) as src:
+                    if src.read().rsplit(")", 1)[1].split()[0] == "S":
+                        return
+            except (OSError, IndexError):
+                return  # no way to tell here
+            time.sleep(0.01)
+
+    def in_terminal(self, argv, answer, timeout=60):
+        """Runs the front end on a new pseudo-terminal; types `answer` at the first yes/no prompt.
+        Returns the exit status and everything the terminal showed."""
+        pid, fd = pty.fork()
+        if pid == 0:  # the child: nothing of the test's but this
+            try:
+                # As a login on a terminal has it, even when the suite runs in the background.
+                signal.signal(signal.SIGINT, signal.SIG_DFL)
+                os.chdir(self.work)
+                os.execve(sys.executable, [sys.executable, "-m", "brennicadm"] + argv, self.env())
+            finally:
+                os._exit(127)
+        shown, typed = b"", False
+        deadline = time.monotonic() + timeout
+        try:
+            while time.monotonic() < deadline:
+                if not select.select([fd], [], [], 0.2)[0]:
+                    continue
+                try:
+                    chunk = os.read(fd, 4096)
+                except OSError:  # the child is gone and its terminal closed
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+                if not typed and b"(yes/no)" in shown:
+                    # A Ctrl-C that comes before the read has begun would wait for the next key.
+                    self.wait_until_asleep(pid)
+                    os.write(fd, answer)
+                    typed = True
+            else:
+                os.kill(pid, signal.SIGKILL)
+        finally:
+            os.close(fd)
+            _, status = os.waitpid(pid, 0)
+        self.assertTrue(typed, shown)
+        self.assertTrue(os.WIFEXITED(status), (status, shown))
+        return os.WEXITSTATUS(status), shown.decode(errors="replace")
+
 
 class WholeLife(SandboxCase):
 
@@ -331,70 +382,12 @@ class InteractiveUninstall(SandboxCase):
         self.assertIn("The monitoring agent was uninstalled successfully", done.stderr)
         self.assert_not_installed()
 
-    @staticmethod
-    def wait_until_asleep(pid, timeout=5):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                with open("/proc/{0}/stat".format(pid)) as src:
-                    if src.read().rsplit(")", 1)[1].split()[0] == "S":
-                        return
-            except (OSError, IndexError):
-                return  # no way to tell here
-            time.sleep(0.01)
-
-    def in_terminal(self, argv, answer, timeout=60):
-        """Runs the front end on a new pseudo-terminal; types `answer` at the first yes/no prompt.
-        Returns the exit status and everything the terminal showed."""
-        pid, fd = pty.fork()
-        if pid == 0:  # the child: nothing of the test's but this
-            try:
-                # As a login on a terminal has it, even when the suite runs in the background.
-                signal.signal(signal.SIGINT, signal.SIG_DFL)
-                os.chdir(self.work)
-                os.execve(sys.executable, [sys.executable, "-m", "brennicadm"] + argv, self.env())
-            finally:
-                os._exit(127)
-        shown, typed = b"", False
-        deadline = time.monotonic() + timeout
-        try:
-            while time.monotonic() < deadline:
-                if not select.select([fd], [], [], 0.2)[0]:
-                    continue
-                try:
-                    chunk = os.read(fd, 4096)
-                except OSError:  # the child is gone and its terminal closed
-                    break
-                if not chunk:
-                    break
-                shown += chunk
-                if not typed and b"(yes/no)" in shown:
-                    # A Ctrl-C that comes before the read has begun would wait for the next key.
-                    self.wait_until_asleep(pid)
-                    os.write(fd, answer)
-                    typed = True
-            else:
-                os.kill(pid, signal.SIGKILL)
-        finally:
-            os.close(fd)
-            _, status = os.waitpid(pid, 0)
-        self.assertTrue(typed, shown)
-        self.assertTrue(os.WIFEXITED(status), (status, shown))
-        return os.WEXITSTATUS(status), shown.decode(errors="replace")
-
     def test_answered_on_a_terminal(self):
         status, shown = self.in_terminal(["agent", "uninstall", "--interactive"], b"no\n")
         self.assertEqual(status, 0, shown)
         # The terminal echoes the answer once; the front end does not print it again.
         self.assertEqual(re.findall(r"\(yes/no\):? *(\w+)", shown), ["no"])
         self.assertNotIn("Uninstalling", shown)
-        self.assert_present(*INSTALLED_FILES)
-
-        # Ctrl-C at the prompt.
-        status, shown = self.in_terminal(["agent", "uninstall", "--interactive"], b"\x03")
-        self.assertEqual(status, 130, shown)
-        self.assertIn("error: interrupted", shown)
-        self.assertNotIn("Traceback", shown)
         self.assert_present(*INSTALLED_FILES)
 
 
@@ -420,7 +413,7 @@ class FailingInstall(SandboxCase):
                 self.assertNotEqual(done.returncode, 0)
                 self.assertNotIn(SUCCESS, done.stdout + done.stderr)
                 self.assertIn("broken installer", done.stderr)  # it did run
-                errors = [line for line in done.stderr.splitlines() if line.startswith("error:")]
+                errors = [line for line in done.stderr.splitlines() if line.startswith("brennicadm: error:")]
                 self.assertEqual(len(errors), 1, done.stderr)
                 self.assertTrue(done.stderr.endswith(errors[0] + "\n"), done.stderr)
                 self.assertIn("status 5", errors[0])
@@ -435,7 +428,7 @@ class FailingInstall(SandboxCase):
         done = self.front_end("agent", "install", "--configure-agent", key=KEY)
         self.assertNotEqual(done.returncode, 0)
         self.assertNotIn(SUCCESS, done.stdout + done.stderr)
-        self.assertRegex(done.stderr, r"(?m)^error: .*SHA-256.*\n\Z")
+        self.assertRegex(done.stderr, r"(?m)^brennicadm: error: .*SHA-256.*\n\Z")
         self.assert_absent("TAMPERED", FETCHED_DIR)
         self.assert_not_installed()
 

@@ -479,10 +479,10 @@ class FrontEndTest(ApplianceCase):
                 self.assertEqual(self.calls(), [])
 
     def test_exit_status_follows_the_handler(self):
-        raised = "error: RuntimeError: handler failed with --customer-key **** and a second line\n"
+        raised = "brennicadm: error: handler failed with --customer-key **** and a second line\n"
         cases = [("", [], 0, ""), ("exit:0", [], 0, ""), ("exit:1", [], 1, ""), ("exit:7", [], 7, ""),
                  ("raise", [], 1, raised),
-                 ("command", [], 1, "error: Command 'exit 3 --customer-key ****' returned non-zero exit status 3.\n"),
+                 ("command", [], 1, "brennicadm: error: Command 'exit 3 --customer-key ****' returned non-zero exit status 3.\n"),
                  ("raise", ["--debug"], 1, None)]
         for action, options, status, stderr in cases:
             with self.subTest(action=action, options=options):
@@ -623,12 +623,14 @@ class SandboxTest(ApplianceCase):
 
     def test_create_refuses_what_is_not_a_fresh_plain_folder(self):
         spaced = os.path.join(self.tmp, "with space")
-        for target in (self.root, spaced, "/"):
+        # A path that is not plain is a usage error, shown after the command's usage.
+        for target, status in ((self.root, 1), (spaced, 2), ("/", 1)):
             with self.subTest(target=target):
                 done = self.run_front_end("sandbox", "create", target)
-                self.assertEqual(done.returncode, 1)
-                self.assertEqual(len(done.stderr.splitlines()), 1)
-                self.assertTrue(done.stderr.startswith("error: "), done.stderr)
+                self.assertEqual(done.returncode, status)
+                errors = [line for line in done.stderr.splitlines() if line.startswith("brennicadm: error: ")]
+                self.assertEqual(errors, done.stderr.splitlines()[-1:], done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()) == 1, status == 1, done.stderr)
         self.assertFalse(os.path.exists(spaced))
 
 

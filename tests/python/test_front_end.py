@@ -1,0 +1,289 @@
+"""The front end as an operator meets it: usage errors, its own lines beside the handlers', Ctrl-C,
+error lines without secrets; and the module imported from a `cmake --install` prefix by the
+README's recipe, as a platform integrator would."""
+
+from tests.python import support
+from tests.python.test_end_to_end import (DB, KEY, MAIN, MARKER, NOT_CONFIGURED, NOT_INSTALLED, PROGRAM,
+                                          SUCCESS, TEMPLATE, USER, SandboxCase)
+
+import configparser
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+ERROR = "brennicadm: error: "
+SECRET = "Sekr1tToken"
+
+
+class UsageErrors(SandboxCase):
+
+    def test_wrong_usages(self):
+        # (argv, key in the environment, the usage line's command, what the error line says)
+        cases = [
+            (["agent", "install", "--conf"], KEY, "agent install", "unrecognized arguments: --conf"),
+            (["agent", "refresh-config", "--forc", "--skip"], None, "agent refresh-config",
+             "unrecognized arguments: --forc --skip"),
+            (["agent", "uninstall", "--inter"], None, "agent uninstall", "unrecognized arguments: --inter"),
+            (["agent", "show-details", "now"], None, "agent show-details", "unrecognized arguments: now"),
+            (["agent", "--bogus", "show-details"], None, "agent", "unrecognized arguments: --bogus"),
+            (["agent"], None, "agent", "required: COMMAND"),
+            (["agent", "install", "--customer-key"], None, "agent install", "expected one argument"),
+            (["agent", "install"], None, "agent install", "a customer key is needed"),
+            (["agent", "install", "--customer-key", ""], KEY, "agent install", "--customer-key is empty"),
+            (["agent", "install", "--customer-key", " \t"], None, "agent install", "--customer-key is blank"),
+            (["agent", "install", "--customer-key", SECRET + "\r"], None, "agent install", "holds a line break"),
+            (["agent", "install", "--configure-agent"], "  ", "agent install", "QARVEL_CUSTOMER_KEY is blank"),
+            (["agent", "install", "--customer-key", SECRET + "\n", "--input-manifest", "m.ini"], None,
+             "agent install", "holds a line break"),
+            (["sandbox", "create", ""], None, "sandbox create", "argument DIR: empty"),
+            (["sandbox", "create", "my box"], None, "sandbox create", "may hold only letters"),
+            (["sandbox", "create", "box", "--fqdn", 'bad host/"x'], None, "sandbox create", "is not a host name"),
+            (["sandbox", "create", "box", "--fqdn=-a.test"], None, "sandbox create", "is not a host name"),
+            (["frobnicate"], None, "", "invalid choice"),
+        ]
+        self.make_sandbox()
+        before = sorted(os.walk(self.root))
+        for argv, key, command, message in cases:
+            with self.subTest(argv=argv):
+                done = self.front_end(*argv, key=key)
+                self.assertEqual((done.returncode, done.stdout), (2, ""), done.stderr)
+                lines = done.stderr.splitlines()
+                self.assertRegex(lines[0], r"^usage: brennicadm {0}\s*\[-h\]".format(re.escape(command)))
+                self.assertTrue(lines[-1].startswith(ERROR), lines)
+                self.assertIn(message, lines[-1])
+                self.assertEqual([line for line in lines if "error" in line], lines[-1:])
+                self.assertNotIn(SECRET, done.stderr)
+        self.assertEqual(sorted(os.walk(self.root)), before)
+        self.assertEqual(os.listdir(self.work), [])
+
+    def test_version_and_help(self):
+        done = self.ok("--version")
+        self.assertRegex(done.stdout, r"^brennicadm \d+(\.\d+)+\n$")
+        self.make_sandbox()
+        done = self.ok("--help")
+        for text in ("QARVEL_CUSTOMER_KEY", "BRENNIC_APPLIANCE_ROOT", "exit status", "130",
+                     os.path.join(self.root, "var/log/qarvel/qarvel.log")):
+            self.assertIn(text, done.stdout)
+
+    def test_outside_an_appliance(self):
+        done = self.front_end("agent", "show-details")  # no sandbox: a root without the monitoring package
+        self.assertEqual(done.returncode, 2)
+        self.assertRegex(done.stderr, r"^brennicadm: error: no monitoring package at .*\n\Z")
+
+
+class ClearStates(SandboxCase):
+
+    def lines(self, done):
+        return done.stderr.splitlines()
+
+    def test_installed_without_configuring(self):
+        self.make_sandbox()
+        self.ok("agent", "install", key=KEY)
+        for command in ("show-details", "refresh-config", "rebuild-metadata"):
+            with self.subTest(command):
+                done = self.front_end("agent", command)
+                self.assertEqual(done.returncode, 1)
+                *_, refusal, hint = self.lines(done)
+                self.assertEqual(refusal, NOT_CONFIGURED)
+                self.assertRegex(hint, r"^brennicadm: hint: .*'brennicadm agent install --configure-agent'")
+        # Not installed at all: the handler's line alone.
+        self.ok("agent", "uninstall")
+        self.assertEqual(self.front_end("agent", "show-details").stderr, NOT_INSTALLED + "\n")
+
+    def test_installed_and_configured(self):
+        self.make_sandbox()
+        self.ok("agent", "install", "--configure-agent", key=KEY)
+        main = self.read(MAIN)
+
+        # Another key changes nothing, and the operator is told how to change it.
+        done = self.ok("agent", "install", "--configure-agent", "--customer-key", "other-" + KEY)
+        *_, installed, hint = self.lines(done)
+        self.assertIn("already installed", installed)
+        self.assertRegex(hint, r"^brennicadm: hint: .*change the key.*'brennicadm agent uninstall'")
+        self.assertEqual(self.read(MAIN), main)
+
+        # A declined uninstall says so; an accepted one has no such line.
+        done = self.ok("agent", "uninstall", "--interactive", stdin="no\n")
+        self.assertEqual(self.lines(done), ["brennicadm: hint: the uninstall was declined: nothing was changed"])
+        self.assert_present(MAIN, DB, MARKER, PROGRAM)
+        done = self.ok("agent", "uninstall", "--interactive", stdin="yes\n")
+        self.assertNotIn("brennicadm:", done.stderr)
+        self.assert_absent(MAIN, MARKER)
+
+    def test_manifest_that_is_not_a_file(self):
+        # The handler's own refusal, its status and nothing after it; a FIFO is never read.
+        self.make_sandbox()
+        fifo = os.path.join(self.tmp, "fifo.ini")
+        os.mkfifo(fifo)
+        odd = os.fsdecode(os.path.join(os.fsencode(self.tmp), b"not-utf-8-\xff.ini"))
+        for path in (fifo, self.tmp, os.path.join(self.tmp, "missing.ini"), odd):
+            with self.subTest(path):
+                done = self.front_end("agent", "install", "--input-manifest", path, "--customer-key", KEY)
+                self.assertEqual(done.returncode, 1)
+                # One line, also for a name that is not UTF-8 (shown escaped): no logging error's traceback.
+                self.assertRegex(done.stderr, r"^ERROR: File {0}\S* does not exist or is not a regular file\n\Z"
+                                 .format(re.escape(self.tmp)))
+        self.assert_absent(USER)
+
+    def manifest(self, key_line):
+        path = os.path.join(self.tmp, "manifest.ini")
+        with open(path, "w") as out:
+            out.write(re.sub(r"(?m)^customer_key =.*$", lambda _: key_line, self.read(TEMPLATE)))
+        return path
+
+    def test_key_overridden_by_the_manifest(self):
+        # (the manifest's key line, the key given and how, the key installed, whether it is warned about)
+        cases = [
+            ("customer_key = manifest-" + KEY, ["--customer-key", KEY], None, "manifest-" + KEY, "--customer-key"),
+            ("customer_key = manifest-" + KEY, [], KEY, "manifest-" + KEY, "QARVEL_CUSTOMER_KEY"),
+            ("customer_key = " + KEY, ["--customer-key", KEY], None, KEY, None),
+            ("customer_key = manifest-" + KEY, [], None, "manifest-" + KEY, None),
+        ]
+        for key_line, options, env_key, installed, warned in cases:
+            with self.subTest(key_line=key_line, options=options, env_key=env_key):
+                self.make_sandbox()
+                done = self.ok("agent", "install", "--configure-agent", "--input-manifest", self.manifest(key_line),
+                               *options, key=env_key)
+                self.assertEqual(self.ini(MAIN)["agent"]["customer_key"], installed)
+                warnings = [line for line in self.lines(done) if line.startswith("brennicadm: warning:")]
+                if warned:
+                    self.assertEqual(self.lines(done)[-1], "brennicadm: warning: the input manifest's customer key "
+                                                           "was used, not the one from " + warned)
+                else:
+                    self.assertEqual(warnings, [])
+                self.assertIn(SUCCESS, done.stderr)
+                self.assertNotIn(KEY, done.stderr)
+
+
+class Interrupted(SandboxCase):
+
+    def test_ctrl_c_at_the_prompt(self):
+        self.make_sandbox()
+        self.ok("agent", "install", "--configure-agent", key=KEY)
+        status, shown = self.in_terminal(["agent", "uninstall", "--interactive"], b"\x03")
+        self.assertEqual(status, 130, shown)
+        lines = shown.replace("\r\n", "\n").rstrip("\n").split("\n")
+        # The message stands on a line of its own, after the prompt's.
+        self.assertEqual(lines[-1], "brennicadm: error: interrupted", shown)
+        self.assertIn("(yes/no)", lines[-2])
+        self.assertNotIn("Traceback", shown)
+        self.assert_present(MAIN, DB, MARKER, PROGRAM)
+
+
+class ErrorLines(SandboxCase):
+    """A failure is one line that says what went wrong; never a key or a password, never a traceback."""
+
+    def assert_one_error_line(self, done, *expected):
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        lines = done.stderr.splitlines()
+        errors = [line for line in lines if line.startswith(ERROR)]
+        self.assertEqual(errors, lines[-1:], done.stderr)
+        for text in expected:
+            self.assertIn(text, errors[0])
+        self.assertNotIn(SECRET, done.stdout + done.stderr + (self.log_text() if self.root else ""))
+        return errors[0]
+
+    def test_unreadable_manifests(self):
+        self.make_sandbox()
+        path = os.path.join(self.tmp, "manifest.ini")
+        cases = [
+            ("[agent]\ncustomer_key = {0}\n[postgresql]\npassword {0}\n".format(SECRET), "line 4 is not"),
+            ("password = {0}\n[agent]\ncustomer_key = {0}\n".format(SECRET), "line 1: a setting before"),
+            ("[agent]\ncustomer_key = a\ncustomer_key = {0}\n".format(SECRET), "already exists"),
+        ]
+        for text, what in cases:
+            with self.subTest(what):
+                with open(path, "w") as out:
+                    out.write(text)
+                line = self.assert_one_error_line(
+                    self.front_end("agent", "install", "--input-manifest", path, "--customer-key", SECRET),
+                    path, what)
+                self.assertNotRegex(line, r"Error\b")  # in words, not a class name
+                self.assertFalse(os.path.exists(self.path(USER)))
+
+    def test_error_in_words_keeps_secrets_out(self):
+        # Errors whose own text quotes the configuration, as the INI reader raises them.
+        from brennicadm import cli
+        cases = [
+            (configparser.InterpolationSyntaxError("customer_key", "agent", "'%' must be followed by '%' or "
+                                                   "'(', found: '%" + SECRET + "'"), "customer_key in [agent]"),
+            (configparser.InterpolationMissingOptionError("password", "postgresql", SECRET + "%(x)s", "x"),
+             "password in [postgresql]"),
+            (FileNotFoundError(2, "No such file or directory", "/a/b\udcff.ini"), "No such file or directory: "
+                                                                                  "/a/b\\xff.ini"),
+            (PermissionError(13, "Permission denied", "/a", None, "/b"), "Permission denied: /a -> /b"),
+            (TypeError(), "unexpected TypeError (run again with --debug"),
+        ]
+        for exc, expected in cases:
+            with self.subTest(type(exc).__name__):
+                text = cli._in_words(exc)
+                self.assertIn(expected, text)
+                self.assertNotIn(SECRET, text)
+
+    def test_os_error_names_the_file(self):
+        blocker = os.path.join(self.tmp, "a-file")
+        open(blocker, "w").close()
+        self.assert_one_error_line(self.front_end("sandbox", "create", os.path.join(blocker, "box")),
+                                   "Not a directory: " + blocker)
+
+    def test_closed_output(self):
+        self.make_sandbox()
+        self.ok("agent", "install", "--configure-agent", key=KEY)
+        # The JSON is printed by the handler itself; the rebuild's output is copied by a thread.
+        for command in ("show-details", "rebuild-metadata"):
+            with self.subTest(command):
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                try:
+                    done = subprocess.run([sys.executable, "-m", "brennicadm", "agent", command], stdout=write_end,
+                                          stderr=subprocess.PIPE, universal_newlines=True, env=self.env(),
+                                          cwd=self.work, timeout=120)
+                finally:
+                    os.close(write_end)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                lines = done.stderr.splitlines()
+                self.assertEqual([line for line in lines if line.startswith(ERROR)], lines[-1:], done.stderr)
+                self.assertEqual(lines[-1], ERROR + "Broken pipe")
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertNotIn("Exception", done.stderr)
+
+def readme_recipe():
+    """The shell block of the README's section on importing from an install prefix."""
+    with open(os.path.join(support.REPO, "README.md")) as src:
+        readme = src.read()
+    section = readme.split("### Importing the module from the prefix", 1)[1]
+    return re.search(r"```sh\n(.*?)```", section, re.S).group(1)
+
+
+class IntegratorRecipe(unittest.TestCase):
+
+    def test_readme_recipe_from_an_install_prefix(self):
+        build = os.environ.get("AGENT_BUILD_DIR", os.path.join(support.REPO, "build"))
+        interpreters = subprocess.run([os.path.join(support.REPO, "tools", "interpreters")], stdout=subprocess.PIPE,
+                                      universal_newlines=True, check=True).stdout.split()
+        recipe = readme_recipe()
+        for python in sorted({interpreters[0], interpreters[-1]}):
+            with self.subTest(python):
+                tmp = support.temp_dir(self)
+                prefix, platform = os.path.join(tmp, "prefix"), os.path.join(tmp, "platform")
+                # The platform's packages without the module: our stand-ins, as the source holds them.
+                shutil.copytree(os.path.join(support.REPO, "outside"), platform)
+                env = dict(os.environ, BUILD=build, PREFIX=prefix, PLATFORM=platform, PYTHON=python,
+                           BRENNIC_APPLIANCE_ROOT=tmp, PYTHONDONTWRITEBYTECODE="1")
+                env.pop("PYTHONPATH", None)
+                done = subprocess.run(["bash", "-euo", "pipefail", "-c", recipe], env=env, cwd=tmp,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                                      timeout=120)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                module = os.path.join(prefix, "brennic", "qarvel", "handlers", "agent.abi3.so")
+                self.assertTrue(os.path.isfile(module))
+                self.assertEqual(done.stdout.splitlines()[-3:],
+                                 ["brennic.qarvel.handlers.agent " + module, "False", "/opt/brennic/scripts/"])
+
+
+if __name__ == "__main__":
+    unittest.main()
