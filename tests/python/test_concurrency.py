@@ -1,9 +1,12 @@
 """Several agent commands at once on one sandbox appliance, through the front end: what an operator
 running commands side by side, or a cron entry meeting an operator, would do.
 
-AGENT_CONCURRENCY_ROUNDS, when set, overrides the number of rounds of each case.
+The full rounds run under the first interpreter that the test command finds (the platform's 3.9 where
+there is one), a few elsewhere, as the suite runs under every interpreter at once; AGENT_CONCURRENCY_ROUNDS,
+when set, is the number of rounds of each case under every interpreter.
 """
 
+from tests.python import support
 from tests.python import test_end_to_end as e2e
 
 import json
@@ -17,8 +20,17 @@ import unittest
 FQDN = "box.concurrency.test"
 
 
-def rounds(default):
-    return int(os.environ.get("AGENT_CONCURRENCY_ROUNDS") or default)
+def _first_interpreter():
+    found = subprocess.run([os.path.join(support.REPO, "tools", "interpreters")], stdout=subprocess.PIPE,
+                           universal_newlines=True).stdout.split()
+    return bool(found) and os.path.realpath(found[0]) == os.path.realpath(sys.executable)
+
+
+FULL_ROUNDS = _first_interpreter()
+
+
+def rounds(full, few):
+    return int(os.environ.get("AGENT_CONCURRENCY_ROUNDS") or (full if FULL_ROUNDS else few))
 
 
 # update_config in a process of its own, as fast as it can, until told to stop; prints what it wrote.
@@ -80,7 +92,7 @@ class ConcurrentCommands(AtOnce):
 
     def test_six_forced_refreshes_at_once(self):
         agent_section, password = self.installed_enterprise()
-        for round_number in range(rounds(20)):
+        for round_number in range(rounds(20, 4)):
             with self.subTest(round=round_number):
                 results = self.front_ends([("agent", "refresh-config", "--force")] * 6)
                 self.assert_all_ok(results)
@@ -92,7 +104,7 @@ class ConcurrentCommands(AtOnce):
         writers = [self.start([sys.executable, "-c", textwrap.dedent(WRITER), self.path(e2e.MAIN), name, stop])
                    for name in ("first", "second", "third")]
         try:
-            for _ in range(rounds(20)):
+            for _ in range(rounds(20, 4)):
                 self.assert_all_ok(self.front_ends([("agent", "refresh-config", "--force")]))
         finally:
             with open(stop, "w"):
@@ -109,7 +121,7 @@ class ConcurrentCommands(AtOnce):
 
     @unittest.expectedFailure  # needs the appliance-wide command lock of the handlers
     def test_four_installs_at_once(self):
-        for round_number in range(rounds(5)):
+        for round_number in range(rounds(5, 2)):
             with self.subTest(round=round_number):
                 self.make_sandbox("--enterprise")
                 keys = ["{0}-{1}".format(e2e.KEY, n) for n in range(4)]
