@@ -102,11 +102,16 @@ def replace_placeholder(token, value, path):
     folder = os.open(os.path.dirname(target), os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     try:
         fcntl.flock(folder, fcntl.LOCK_EX)
-        # Not blocking on a FIFO (with the lock held), and only a regular file is replaced.
-        with open(os.open(target, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC), newline="") as src:
-            info = os.fstat(src.fileno())
+        # Opened without waiting for a FIFO's writer (the lock is held): only a regular file is replaced.
+        fd = os.open(target, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+        try:
+            info = os.fstat(fd)
             if not stat.S_ISREG(info.st_mode):
                 raise OSError(errno.EINVAL, "not a regular file", path)
+        except BaseException:
+            os.close(fd)
+            raise
+        with open(fd, newline="") as src:
             text = src.read()
         write_file(target, text.replace(token, value), stat.S_IMODE(info.st_mode), (info.st_uid, info.st_gid))
     finally:
