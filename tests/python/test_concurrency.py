@@ -47,7 +47,7 @@ print(json.dumps(written))
 """
 
 
-class AtOnce(e2e.SandboxCase):
+class ConcurrentCommands(e2e.SandboxCase):
 
     def start(self, argv, key=None):
         return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -87,13 +87,11 @@ class AtOnce(e2e.SandboxCase):
         main = self.ini(e2e.MAIN)
         return dict(main["agent"]), main["postgresql"]["password"]
 
-
-class ConcurrentCommands(AtOnce):
-
     def test_six_forced_refreshes_at_once(self):
         agent_section, password = self.installed_enterprise()
         for round_number in range(rounds(20, 4)):
             with self.subTest(round=round_number):
+                support.agent.update_config("postgresql", "port", "9999", self.path(e2e.MAIN))  # for them to reset
                 results = self.front_ends([("agent", "refresh-config", "--force")] * 6)
                 self.assert_all_ok(results)
                 self.assert_refreshed(agent_section, password)
@@ -104,8 +102,10 @@ class ConcurrentCommands(AtOnce):
         writers = [self.start([sys.executable, "-c", textwrap.dedent(WRITER), self.path(e2e.MAIN), name, stop])
                    for name in ("first", "second", "third")]
         try:
-            for _ in range(rounds(20, 4)):
-                self.assert_all_ok(self.front_ends([("agent", "refresh-config", "--force")]))
+            for round_number in range(rounds(20, 4)):
+                with self.subTest(round=round_number):
+                    self.assert_all_ok(self.front_ends([("agent", "refresh-config", "--force")]))
+                    self.assert_refreshed(agent_section, password)
         finally:
             with open(stop, "w"):
                 pass

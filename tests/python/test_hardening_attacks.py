@@ -80,11 +80,10 @@ class TmpDirAttacks(e2e.SandboxCase):
 
     @staticmethod
     def stop(proc):
-        try:
+        # The attacker's loop and the cat it waits in: the session that it leads.
+        if proc.returncode is None:
             os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        proc.wait()
+            proc.wait()
 
     def outside_the_sandbox(self):
         """What every file outside the sandbox is: its kind, owner, mode and bytes."""
