@@ -5,6 +5,7 @@ sandbox appliance where the case needs one): the stand-ins read the root when th
 nothing outside that folder may change.
 """
 
+import fcntl
 import json
 import os
 import shlex
@@ -14,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 
 OUTSIDE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "outside")
@@ -177,6 +179,34 @@ class CommandRunnerTest(ApplianceCase):
             self.assertIn(line, self.log_text())
 
 
+    def test_console_pipe_closed_midway(self):
+        # The reader of our output goes away after one line; the command runs on, its output reaches
+        # the log, its status stands, and nothing prints a traceback.
+        code = textwrap.dedent("""
+            import sys
+            from brennic.commonlibs.utils import execute_cmd
+            from brennic.qarvel.utilities.config import get_qarvel_logger
+            status = execute_cmd("seq 1 50000; exit 3", True, logger=get_qarvel_logger("test"))
+            sys.stderr.write("status %d\\n" % status)
+            """)
+        with tempfile.TemporaryFile() as errors:
+            with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=errors,
+                                  env=self.env(), cwd=self.tmp) as proc:
+                self.assertEqual(proc.stdout.readline(), b"1\n")
+                proc.stdout.close()
+                try:
+                    status = proc.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    proc.kill()  # a runner that stopped reading leaves the command stuck on a full pipe
+                    raise
+            errors.seek(0)
+            err = errors.read().decode()
+        self.assertEqual(status, 0, err)
+        self.assertIn("status 3\n", err)
+        self.assertNotIn("Traceback", err)
+        self.assertNotIn("Exception", err)
+        self.assertRegex(self.log_text(), r"DEBUG test: 50000\n")
+
 class SecretsTest(ApplianceCase):
     sandbox = False
 
@@ -237,6 +267,24 @@ class LoggerTest(ApplianceCase):
         log = self.log_text()
         self.assertEqual([log.count(line) for line in ("info line", "debug line", "child line")], [1, 1, 1])
 
+
+    def test_path_that_is_not_utf8(self):
+        done = self.checked("""
+            import os
+            from brennic.commonlibs.utils import execute_cmd
+            from brennic.qarvel.utilities.config import get_qarvel_logger
+            path = os.fsdecode(b"/odd/\\xff\\xfename")
+            log = get_qarvel_logger("test")
+            log.info("writing " + path)
+            execute_cmd("true " + path, logger=log)
+            log.info("after")
+            """)
+        self.assertNotIn("Traceback", done.stderr)
+        self.assertNotIn("Logging error", done.stderr)
+        log = self.log_text()
+        self.assertIn("writing /odd/\\udcff\\udcfename", log)
+        self.assertIn("running: true /odd/\\udcff\\udcfename", log)
+        self.assertIn("after", log)
 
 class ModuleNamesTest(ApplianceCase):
     sandbox = False
@@ -304,6 +352,23 @@ class ConfigTest(ApplianceCase):
             out.write("[agent]\nserver = main\ncustomer_key = 50%\naggregator_url =\n")
         self.assertEqual(self.lookups()[0], {"server": "main", "customer_key": "50%", "aggregator_url": ""})
 
+    def test_read_as_the_files_hold_it_when_asked(self):
+        # A command that waited for another one sees what that one wrote.
+        main = self.path("opt", "qarvel-agent", "etc", "agent.ini")
+        done = self.checked("""
+            import json, os, sys
+            from brennic.qarvel.utilities.config import qarvel_config as c
+            seen = [c.get("agent")]
+            for text in ("[agent]\\nserver = one\\n", "[agent]\\nserver = two\\n", "[other]\\n"):
+                with open(sys.argv[1] + ".new", "w") as out:
+                    out.write(text)
+                os.replace(sys.argv[1] + ".new", sys.argv[1])
+                seen.append(c.get("agent"))
+            seen.append(c.get("agent_installer", "additional_install_args"))
+            print(json.dumps(seen))
+            """, main)
+        self.assertEqual(json.loads(done.stdout), [None, {"server": "one"}, {"server": "two"}, None, ""])
+
     def test_nothing_to_load(self):
         os.remove(self.path("opt", "brennic", "qarvel", "conf", "qarvel.ini"))
         self.assertIsNone(self.lookups())
@@ -325,6 +390,135 @@ class FileHelpersTest(ApplianceCase):
             self.assertEqual(src.read(), "[a]\r\nx = v a'l\r\ny = prev a'lpost\r\n# @@OTHER@@\r\n")
         self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o640)
         self.assertEqual(os.listdir(os.path.dirname(target)), ["user.ini"])
+
+    def test_create_temp_dir_gives_a_fresh_private_folder(self):
+        # Whatever stands at the path first is removed, links not followed; the umask takes nothing.
+        around = self.path("around")
+        os.makedirs(os.path.join(around, "folder"))
+        with open(os.path.join(around, "file"), "w") as out:
+            out.write("someone else's\n")
+        cases = {
+            "nothing": "",
+            "our own, with a file": "mkdir -m 700 $T && touch $T/old",
+            "open to all": "mkdir -m 777 $T && touch $T/planted",
+            "a symlink to a folder": "ln -s $A/folder $T",
+            "a symlink to a file": "ln -s $A/file $T",
+            "a dangling symlink": "ln -s $A/nowhere $T",
+            "a FIFO": "mkfifo $T",
+            "a file": "echo x >$T",
+            "holding symlinks to others' files": "mkdir $T && ln -s $A/file $T/script && ln -s $A/folder $T/sub",
+        }
+        for name, prepare in cases.items():
+            with self.subTest(name):
+                target = self.path("tmp", "qarvel-agent")
+                subprocess.run(["sh", "-c", "rm -rf \"$T\"; " + prepare], check=True,
+                               env=dict(os.environ, T=target, A=around))
+                self.checked("""
+                    import os, sys
+                    from brennic.qarvel.utilities.utils import create_temp_dir
+                    os.umask(0o777)
+                    assert create_temp_dir(sys.argv[1]) == sys.argv[1]
+                    """, target)
+                info = os.lstat(target)
+                self.assertTrue(stat.S_ISDIR(info.st_mode))
+                self.assertEqual((stat.S_IMODE(info.st_mode), info.st_uid, os.listdir(target)), (0o700, os.geteuid(), []))
+                self.assertEqual(sorted(os.listdir(around)), ["file", "folder"])
+                self.assertEqual(self.read("around", "file"), "someone else's\n")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to make a folder of another user's")
+    def test_create_temp_dir_removes_another_users_folder(self):
+        target = self.path("tmp", "qarvel-agent")
+        os.mkdir(target)
+        os.chown(target, 65534, 65534)
+        self.checked("""
+            import sys
+            from brennic.qarvel.utilities.utils import create_temp_dir
+            create_temp_dir(sys.argv[1])
+            """, target)
+        self.assertEqual(os.lstat(target).st_uid, 0)
+
+    def test_cleanup_temp_dir_follows_no_link(self):
+        around = self.path("around")
+        os.makedirs(os.path.join(around, "folder"))
+        with open(os.path.join(around, "folder", "kept"), "w"):
+            pass
+        target = self.path("tmp", "qarvel-agent")
+        cases = {
+            "links inside": "mkdir $T && ln -s $A/folder $T/sub && ln -s $A/folder/kept $T/file",
+            "the folder a link": "ln -s $A/folder $T",
+            "nothing there": "",
+        }
+        for name, prepare in cases.items():
+            with self.subTest(name):
+                subprocess.run(["sh", "-c", "rm -rf \"$T\"; " + prepare], check=True,
+                               env=dict(os.environ, T=target, A=around))
+                self.checked("""
+                    import sys
+                    from brennic.qarvel.utilities.utils import cleanup_temp_dir
+                    cleanup_temp_dir(sys.argv[1])
+                    """, target)
+                self.assertFalse(os.path.lexists(target))
+                self.assertEqual(os.listdir(os.path.join(around, "folder")), ["kept"])
+
+    def test_temp_dir_refuses_the_roots(self):
+        done = self.checked("""
+            import os, sys
+            from brennic.qarvel.utilities.utils import cleanup_temp_dir, create_temp_dir
+            for call in (create_temp_dir, cleanup_temp_dir):
+                for path in ("/", sys.argv[1], sys.argv[1] + "/tmp/..", sys.argv[1] + "/"):
+                    try:
+                        call(path)
+                        print("done", call.__name__, path)
+                    except ValueError:
+                        pass
+            """, self.root)
+        self.assertEqual(done.stdout, "")
+        self.assertTrue(os.path.isfile(self.path(".brennic-sandbox")))
+
+    def test_replace_placeholder_waits_for_the_folder_lock(self):
+        # The agent handlers hold this lock across a rewrite of the file; an update made under it
+        # must survive.
+        target = self.path("opt", "qarvel-agent", "etc", "user.ini")
+        with open(target, "w") as out:
+            out.write("[a]\nx = @@T@@\n")
+        folder = os.open(os.path.dirname(target), os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, folder)
+        fcntl.flock(folder, fcntl.LOCK_EX)
+        replacing = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+            import sys
+            from brennic.qarvel.utilities.utils import replace_placeholder
+            replace_placeholder("@@T@@", "new", sys.argv[1])
+            """), target], env=self.env(), cwd=self.tmp)
+        self.addCleanup(replacing.wait, 60)
+        time.sleep(0.5)
+        self.assertIsNone(replacing.poll())
+        with open(target, "a") as out:  # what a rewrite under the lock adds
+            out.write("y = under the lock\n")
+        fcntl.flock(folder, fcntl.LOCK_UN)
+        self.assertEqual(replacing.wait(60), 0)
+        self.assertEqual(self.read(target), "[a]\nx = new\ny = under the lock\n")
+
+    def test_replace_placeholder_through_a_link_and_on_what_is_no_file(self):
+        etc = self.path("opt", "qarvel-agent", "etc")
+        with open(os.path.join(etc, "real.ini"), "w") as out:
+            out.write("x = @@T@@\n")
+        os.symlink("real.ini", os.path.join(etc, "link.ini"))
+        os.mkfifo(os.path.join(etc, "fifo.ini"))
+        done = self.checked("""
+            import sys
+            from brennic.qarvel.utilities.utils import replace_placeholder
+            replace_placeholder("@@T@@", "v", sys.argv[1] + "/link.ini")
+            for name in ("fifo.ini", "missing.ini"):
+                try:
+                    replace_placeholder("@@T@@", "v", sys.argv[1] + "/" + name)
+                except OSError as exc:
+                    print(type(exc).__name__, exc.filename)
+            """, etc)
+        self.assertTrue(os.path.islink(os.path.join(etc, "link.ini")))
+        self.assertEqual(self.read(etc, "real.ini"), "x = v\n")
+        self.assertEqual(done.stdout.splitlines(), ["OSError " + os.path.join(etc, "fifo.ini"),
+                                                    "FileNotFoundError " + os.path.join(etc, "missing.ini")])
+        self.assertEqual(sorted(os.listdir(etc)), ["fifo.ini", "link.ini", "real.ini"])
 
     def test_ini_reader(self):
         ini = self.path("manifest.ini")

@@ -22,14 +22,35 @@ class CommandError(subprocess.CalledProcessError):
 
 
 def _pump(stream, sink, logger):
-    # Line by line, so that a long-running command shows its progress as it goes.
+    # Line by line, so that a long-running command shows its progress as it goes. A console that went
+    # away (a closed pipe) ends the echo, not the reading: the command must not stall on a full pipe,
+    # and the log still gets every line.
+    echo = True
     for raw in iter(stream.readline, b""):
         line = redact(raw.decode(errors="replace").rstrip("\r\n"))
-        sink.write(line + "\n")
-        sink.flush()
+        if echo:
+            try:
+                sink.write(line + "\n")
+                sink.flush()
+            except BrokenPipeError:
+                echo = False
+                _discard_output(sink)
         if logger is not None:
             logger.debug(line)
     stream.close()
+
+
+def _discard_output(sink):
+    # What is still buffered for the closed pipe would fail again when the interpreter flushes it at
+    # exit; from now on the descriptor leads nowhere.
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        try:
+            os.dup2(devnull, sink.fileno())
+        finally:
+            os.close(devnull)
+    except (OSError, ValueError, AttributeError):
+        pass
 
 
 def execute_cmd(cmd, best_effort=False, logger=None):

@@ -17,18 +17,37 @@ _AGENT_SECTION = "agent"
 
 class QarvelConfig:
     """Sections of text values: get(section) gives a copy of the section as a dict (None when there
-    is no such section), get(section, key) the value (None when it is not set)."""
+    is no such section), get(section, key) the value (None when it is not set).
 
-    def __init__(self, sections):
-        self._sections = sections
+    The values are those that the files hold when `get` is called, not when the package was loaded:
+    a command that waited for another one to finish sees what that one wrote."""
+
+    def __init__(self):
+        self._seen = None
+        self._sections = {}
+
+    def _current(self):
+        seen = tuple(_signature(path) for path in (QARVEL_PACKAGE_CONFIG_FILE, QARVEL_CONFIG_FILE))
+        if seen != self._seen:
+            self._sections, self._seen = _read_config(), seen
+        return self._sections
 
     def get(self, section, key=None):
-        values = self._sections.get(section)
+        values = self._current().get(section)
         if values is None:
             return None
         if key is None:
             return dict(values)
         return values.get(key)
+
+
+def _signature(path):
+    # Both files are replaced by rename or rewritten in place: either changes one of these.
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    return info.st_ino, info.st_size, info.st_mtime_ns
 
 
 def _read_sections(path):
@@ -37,16 +56,20 @@ def _read_sections(path):
     return {name: dict(parser.items(name)) for name in parser.sections()}
 
 
-def load_config():
-    """The configuration as the appliance's files hold it now, or None when there is none."""
-    if not (os.path.isfile(QARVEL_PACKAGE_CONFIG_FILE) or os.path.isfile(QARVEL_CONFIG_FILE)):
-        return None
+def _read_config():
     sections = _read_sections(QARVEL_PACKAGE_CONFIG_FILE)
     sections.pop(_AGENT_SECTION, None)
     agent = _read_sections(QARVEL_CONFIG_FILE).get(_AGENT_SECTION)
     if agent is not None:
         sections[_AGENT_SECTION] = agent
-    return QarvelConfig(sections)
+    return sections
+
+
+def load_config():
+    """The configuration of the appliance, or None when it has none."""
+    if not (os.path.isfile(QARVEL_PACKAGE_CONFIG_FILE) or os.path.isfile(QARVEL_CONFIG_FILE)):
+        return None
+    return QarvelConfig()
 
 
 qarvel_config = load_config()
@@ -102,7 +125,8 @@ def _log_file_handler():
         return None
     try:
         os.makedirs(os.path.dirname(QARVEL_LOG_FILE), exist_ok=True)
-        logfile = logging.FileHandler(QARVEL_LOG_FILE, encoding="utf-8")
+        # A path that is not UTF-8 reaches a record as surrogate escapes: shown escaped, not an error.
+        logfile = logging.FileHandler(QARVEL_LOG_FILE, encoding="utf-8", errors="backslashreplace")
     except OSError as exc:
         sys.stderr.write("WARNING: not logging to {0}: {1}\n".format(QARVEL_LOG_FILE, exc))
         return None

@@ -1,5 +1,7 @@
 """Operations of the monitoring package on the appliance: commands, files, permissions."""
 
+import errno
+import fcntl
 import os
 import pwd
 import secrets
@@ -44,24 +46,76 @@ def run_with_tee(cmd):
 
 
 def create_temp_dir(path):
-    os.makedirs(path, mode=0o700, exist_ok=True)
+    """A fresh folder at `path` that only we can write: made by this call, mode 0700, owned by the
+    effective user. Whatever is there already (another user's folder, a symlink, a FIFO: in a folder
+    such as /tmp anyone may have put it there first) is removed without following links, or the call
+    fails."""
+    _refuse_to_remove(path)
+    _remove(path)
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    # Fails when something was put there again since the removal: we create it, or nothing.
+    os.mkdir(path, 0o700)
+    folder = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    try:
+        os.fchmod(folder, 0o700)  # the umask may have taken bits away
+        if os.fstat(folder).st_uid != os.geteuid():
+            raise PermissionError(errno.EPERM, "the new folder is not ours", path)
+    finally:
+        os.close(folder)
     return path
 
 
 def cleanup_temp_dir(path):
-    real = os.path.realpath(path)
-    if real in ("/", os.path.realpath(appliance.ROOT)):
+    _refuse_to_remove(path)
+    _remove(path)
+
+
+def _refuse_to_remove(path):
+    # The folder is removed by its own name (a symlink there is unlinked, its target left alone): only
+    # the folders above it are resolved.
+    absolute = os.path.abspath(path)
+    resolved = os.path.join(os.path.realpath(os.path.dirname(absolute)), os.path.basename(absolute))
+    if resolved in ("/", os.path.realpath(appliance.ROOT)):
         raise ValueError("refusing to remove {0}".format(path))
-    if os.path.lexists(path):
+
+
+def _remove(path):
+    """Remove what is at `path`, following no symlink, neither at `path` nor inside it."""
+    try:
+        info = os.lstat(path)
+    except FileNotFoundError:
+        return
+    if stat.S_ISDIR(info.st_mode):
+        # rmtree works through descriptors here: a link planted inside is unlinked, and a folder
+        # swapped for a link meanwhile makes it fail.
         shutil.rmtree(path)
+    else:
+        os.unlink(path)
 
 
 def replace_placeholder(token, value, path):
-    """Replace every `token` in the file by `value`, keeping the file's permission bits and owner."""
-    with open(path, newline="") as src:
-        text = src.read()
-    info = os.stat(path)
-    write_file(path, text.replace(token, value), stat.S_IMODE(info.st_mode), (info.st_uid, info.st_gid))
+    """Replace every `token` in the file by `value`, keeping the file's permission bits and owner.
+
+    The agent handlers rewrite their INI files under an exclusive lock on the file's folder: this
+    takes the same lock, so that neither loses the other's update, and replaces the file at once."""
+    target = os.path.realpath(path)
+    folder = os.open(os.path.dirname(target), os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        fcntl.flock(folder, fcntl.LOCK_EX)
+        # Opened without waiting for a FIFO's writer (the lock is held): only a regular file is replaced.
+        fd = os.open(target, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+        try:
+            info = os.fstat(fd)
+            if not stat.S_ISREG(info.st_mode):
+                raise OSError(errno.EINVAL, "not a regular file", path)
+        except BaseException:
+            os.close(fd)
+            raise
+        with open(fd, newline="") as src:
+            text = src.read()
+        write_file(target, text.replace(token, value), stat.S_IMODE(info.st_mode), (info.st_uid, info.st_gid))
+    finally:
+        os.close(folder)  # which releases the lock
 
 
 def generate_random_password():
