@@ -233,8 +233,9 @@ class ErrorLines(SandboxCase):
     def test_closed_output(self):
         self.make_sandbox()
         self.ok("agent", "install", "--configure-agent", key=KEY)
-        # The JSON is printed by the handler itself; the rebuild's output is copied by a thread.
-        for command in ("show-details", "rebuild-metadata"):
+        # The JSON is the handler's own output: it fails the command. The rebuild's output is copied by
+        # the runner's thread, which stops echoing and keeps the command's own status: the rebuild ran.
+        for command, status in (("show-details", 1), ("rebuild-metadata", 0)):
             with self.subTest(command):
                 read_end, write_end = os.pipe()
                 os.close(read_end)
@@ -244,10 +245,12 @@ class ErrorLines(SandboxCase):
                                           cwd=self.work, timeout=120)
                 finally:
                     os.close(write_end)
-                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertEqual(done.returncode, status, done.stderr)
                 lines = done.stderr.splitlines()
-                self.assertEqual([line for line in lines if line.startswith(ERROR)], lines[-1:], done.stderr)
-                self.assertEqual(lines[-1], ERROR + "Broken pipe")
+                errors = [line for line in lines if line.startswith(ERROR)]
+                self.assertEqual(errors, [ERROR + "Broken pipe"] if status else [], done.stderr)
+                if status:
+                    self.assertEqual(lines[-1], ERROR + "Broken pipe")
                 self.assertNotIn("Traceback", done.stderr)
                 self.assertNotIn("Exception", done.stderr)
 
