@@ -1,18 +1,33 @@
 """Sandbox appliances: a folder that stands for an appliance's root, with the monitoring package's
-files and stand-ins of the system tools that would otherwise change the machine (rpm, userdel, sudo,
-wget). Point BRENNIC_APPLIANCE_ROOT at it and the whole life of the agent runs inside it."""
+files and the system tools as the sandbox sees them: userdel and sudo are stand-ins that stay inside
+it; rpm is the machine's own on the sandbox's own database; wget is the machine's own, trusting the
+sandbox's certificate authority, and starts the sandbox's HTTPS server on the loopback for a download
+from it. Point BRENNIC_APPLIANCE_ROOT at it and the whole life of the agent runs inside it."""
 
 import hashlib
 import os
 import re
 import shutil
+import subprocess
 
 from brennic.commonlibs import appliance
 from brennic.qarvel.utilities import consts
+from brennicadm.sandbox import package, serve
 
 FILES_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "files")
 INSTALL_SCRIPT = "qarvel_agent_install.sh"
 TOOLS = ("rpm", "sudo", "userdel", "wget")
+# What the sandbox needs of the machine, and the Debian package that brings each.
+MACHINE_TOOLS = (("rpm", "rpm"), ("rpmbuild", "rpm"), ("wget", "wget"), ("openssl", "openssl"))
+WGETRC = """# wget's settings in this sandbox: its own certificate authority, certificate checks on, no proxy
+# for the loopback, and a download that fails gives up soon.
+ca_certificate = {0}
+check_certificate = on
+use_proxy = off
+tries = 2
+waitretry = 1
+timeout = 10
+"""
 DEFAULT_FQDN = "appliance.sandbox.test"
 
 # The agent handlers put the appliance's paths into shell command lines as they are, unquoted.
@@ -41,6 +56,59 @@ def _copy(name, target, mode):
     os.chmod(target, mode)
 
 
+def _missing_tools():
+    missing = [(name, deb) for name, deb in MACHINE_TOOLS if shutil.which(name) is None]
+    if missing:
+        raise SandboxError("a sandbox needs {0}, missing on this machine; install it with: apt-get install {1}".format(
+            ", ".join(name for name, _ in missing), " ".join(sorted({deb for _, deb in missing}))))
+
+
+def _real_parts(root):
+    """The download site (certificate authority, server settings, wgetrc) and the agent's package with
+    the sandbox's empty package database; returns the install script's location."""
+    tools = os.path.join(root, "sandbox")
+    _copy_module(serve.__file__, os.path.join(tools, "lib", "serve.py"))
+    tls = serve.make_authority(os.path.join(root, serve.TLS_DIR), "sandbox appliance")
+    port = serve.free_port()
+    _write(os.path.join(root, serve.SETTINGS),
+           "# The sandbox's download site, served while its wget fetches from it.\n[server]\nport = {0}\n".format(port))
+    _write(os.path.join(tools, "etc", "wgetrc"), WGETRC.format(os.path.join(tls, "ca.pem")))
+
+    packages = os.path.join(tools, "packages")
+    os.makedirs(packages, exist_ok=True)
+    shutil.copyfile(package.agent_package(), os.path.join(packages, package.FILE_NAME))
+    _run(package.rpm_command(root) + ["--initdb"])
+    return "https://{0}:{1}/{2}".format(serve.HOST, port, INSTALL_SCRIPT)
+
+
+def _copy_module(source, target):
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    shutil.copyfile(source, target)
+
+
+def _run(argv):
+    done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True)
+    if done.returncode != 0:
+        raise SandboxError("{0} failed: {1}".format(os.path.basename(argv[0]), " ".join(done.stdout.split())))
+
+
+def _as_in_the_image(root):
+    # A container appliance has the agent's package in its image: installed, with its user, its log
+    # folder and an empty database; the agent takes its settings from the user configuration, which
+    # the install writes (there, the install only writes the key).
+    agent = _in(root, consts.QARVEL_AGENT_DIR)
+    _run(package.rpm_command(root, installs=True) + ["-i", "--nodeps", "--prefix", agent,
+                                      os.path.join(root, "sandbox", "packages", package.FILE_NAME)])
+    home = "/home/" + consts.QARVEL_USER
+    os.makedirs(os.path.join(root, home.lstrip("/")), exist_ok=True)
+    with open(os.path.join(root, "etc", "passwd"), "a") as out:
+        out.write("{0}:x:990:990:Monitoring agent:{1}:/sbin/nologin\n".format(consts.QARVEL_USER, home))
+    os.makedirs(os.path.join(root, "var", "log", "qarvel-agent"), exist_ok=True)
+    _write(_in(root, consts.QARVEL_DB_FILE), "qarvel-agent database\nschema 12\n", 0o600)
+    os.symlink(os.path.basename(consts.QARVEL_USER_CONFIG_FILE), _in(root, consts.QARVEL_CONFIG_FILE))
+
+
 def create(directory, enterprise=False, docker=False, fqdn=DEFAULT_FQDN):
     """Make a fresh sandbox appliance at `directory` (missing or empty); returns its absolute path."""
     root = os.path.abspath(directory)
@@ -52,6 +120,7 @@ def create(directory, enterprise=False, docker=False, fqdn=DEFAULT_FQDN):
         raise SandboxError("{0} exists and is not an empty folder".format(root))
     if "\n" in fqdn:
         raise SandboxError("the domain name must be one line")
+    _missing_tools()
 
     _write(_in(root, appliance.SANDBOX_MARKER),
            "This folder stands for an appliance's root: a sandbox made by 'brennicadm sandbox create'.\n")
@@ -66,13 +135,19 @@ def create(directory, enterprise=False, docker=False, fqdn=DEFAULT_FQDN):
     _copy(INSTALL_SCRIPT, script, 0o755)
     with open(script, "rb") as src:
         digest = hashlib.sha256(src.read()).hexdigest()
+    try:
+        location = _real_parts(root)
+    except (package.PackageError, RuntimeError) as exc:
+        raise SandboxError(str(exc)) from None
     _write(_in(root, consts.QARVEL_PACKAGE_CONFIG_FILE),
            "# Configuration of the monitoring package (sandbox appliance).\n"
            "[agent_installer]\n"
-           "download_url = {0}\nadditional_install_args =\ninstall_script_sha256 = {1}\n".format(script, digest))
+           "download_url = {0}\nadditional_install_args =\ninstall_script_sha256 = {1}\n".format(location, digest))
 
     # Folders that a real appliance has before the agent is installed.
     for folder in (os.path.dirname(consts.QARVEL_USER_CONFIG_FILE), consts.QARVEL_CUSTOM_PLUGINS_DIR,
                    consts.QARVEL_CUSTOM_COUNTERMEASURES_DIR, appliance.path("tmp")):
         os.makedirs(_in(root, folder), exist_ok=True)
+    if docker:
+        _as_in_the_image(root)
     return root
