@@ -63,6 +63,7 @@ class SandboxCase(unittest.TestCase):
 
     def setUp(self):
         self.assertTrue(os.path.isfile(support.MODULE_PATH), support.MODULE_PATH)
+        support.skip_without_sandbox_tools(self)
         self.tmp = support.temp_dir(self)
         self.work = os.path.join(self.tmp, "work")
         os.mkdir(self.work)

@@ -70,6 +70,10 @@ class ApplianceCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp)
         self.root = os.path.join(self.tmp, "root")
         if self.sandbox:
+            # What a sandbox needs of the machine; in CI it must be there.
+            missing = [name for name in ("rpm", "rpmbuild", "wget", "openssl") if shutil.which(name) is None]
+            if missing and not os.environ.get("CI"):
+                self.skipTest("a sandbox needs {0}: apt-get install rpm wget openssl".format(", ".join(missing)))
             made = self.run_front_end("sandbox", "create", self.root)
             self.assertEqual(made.returncode, 0, made.stderr)
         else:

@@ -17,6 +17,14 @@ from brennicadm.sandbox import package, serve
 FILES_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "files")
 INSTALL_SCRIPT = "qarvel_agent_install.sh"
 TOOLS = ("rpm", "sudo", "userdel", "wget")
+# The agent's main configuration in a container image: the service's settings, the key to come.
+IMAGE_MAIN_CONFIG = """# The monitoring agent's configuration, as the container image has it.
+[agent]
+server = collector.sandbox.qarvel.test
+aggregator_url = https://aggregator.sandbox.qarvel.test/v1
+version = 7.4.2
+log_level = info
+"""
 # What the sandbox needs of the machine, and the Debian package that brings each.
 MACHINE_TOOLS = (("rpm", "rpm"), ("rpmbuild", "rpm"), ("wget", "wget"), ("openssl", "openssl"))
 WGETRC = """# wget's settings in this sandbox: its own certificate authority, certificate checks on, no proxy
@@ -95,8 +103,8 @@ def _run(argv):
 
 def _as_in_the_image(root):
     # A container appliance has the agent's package in its image: installed, with its user, its log
-    # folder and an empty database; the agent takes its settings from the user configuration, which
-    # the install writes (there, the install only writes the key).
+    # folder, an empty database and its main configuration without a key; the agent takes its key
+    # from the user configuration, the one file that an install there writes.
     agent = _in(root, consts.QARVEL_AGENT_DIR)
     _run(package.rpm_command(root, installs=True) + ["-i", "--nodeps", "--prefix", agent,
                                       os.path.join(root, "sandbox", "packages", package.FILE_NAME)])
@@ -106,7 +114,7 @@ def _as_in_the_image(root):
         out.write("{0}:x:990:990:Monitoring agent:{1}:/sbin/nologin\n".format(consts.QARVEL_USER, home))
     os.makedirs(os.path.join(root, "var", "log", "qarvel-agent"), exist_ok=True)
     _write(_in(root, consts.QARVEL_DB_FILE), "qarvel-agent database\nschema 12\n", 0o600)
-    os.symlink(os.path.basename(consts.QARVEL_USER_CONFIG_FILE), _in(root, consts.QARVEL_CONFIG_FILE))
+    _write(_in(root, consts.QARVEL_CONFIG_FILE), IMAGE_MAIN_CONFIG, 0o600)
 
 
 def create(directory, enterprise=False, docker=False, fqdn=DEFAULT_FQDN):
