@@ -9,10 +9,11 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 
 from brennic.commonlibs import appliance
 from brennic.qarvel.utilities import consts
-from brennicadm.sandbox import package, serve
+from brennicadm.sandbox import package
 
 FILES_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "files")
 INSTALL_SCRIPT = "qarvel_agent_install.sh"
@@ -64,6 +65,17 @@ def _copy(name, target, mode):
     os.chmod(target, mode)
 
 
+def _use_this_interpreter(script):
+    # The interpreter that made the sandbox runs its Python tools: no launcher to go through on every
+    # download. A path that a "#!" line cannot hold keeps the script's own.
+    if not sys.executable or not _PLAIN_PATH.fullmatch(sys.executable):
+        return
+    with open(script) as src:
+        lines = src.read().split("\n", 1)
+    with open(script, "w") as out:
+        out.write("#!" + sys.executable + "\n" + lines[1])
+
+
 def _missing_tools():
     missing = [(name, deb) for name, deb in MACHINE_TOOLS if shutil.which(name) is None]
     if missing:
@@ -74,6 +86,9 @@ def _missing_tools():
 def _real_parts(root):
     """The download site (certificate authority, server settings, wgetrc) and the agent's package with
     the sandbox's empty package database; returns the install script's location."""
+    # Only now: the server's modules take a while to load, and no other command of the front end needs them.
+    from brennicadm.sandbox import serve
+
     tools = os.path.join(root, "sandbox")
     _copy_module(serve.__file__, os.path.join(tools, "lib", "serve.py"))
     tls = serve.make_authority(os.path.join(root, serve.TLS_DIR), "sandbox appliance")
@@ -137,6 +152,7 @@ def create(directory, enterprise=False, docker=False, fqdn=DEFAULT_FQDN):
                appliance.SETTINGS_SECTION, str(enterprise).lower(), str(docker).lower(), fqdn))
     for tool in TOOLS:
         _copy(os.path.join("bin", tool), os.path.join(_in(root, appliance.SANDBOX_TOOLS_DIR), tool), 0o755)
+    _use_this_interpreter(os.path.join(_in(root, appliance.SANDBOX_TOOLS_DIR), "wget"))
 
     _copy("agent.template.ini", _in(root, consts.QARVEL_TEMPLATE_FILE), 0o644)
     script = os.path.join(_in(root, consts.QARVEL_PACKAGE_DIR), "installer", INSTALL_SCRIPT)

@@ -7,7 +7,6 @@ into its own tools, so that its wget needs nothing from outside the sandbox.
 """
 
 import configparser
-import contextlib
 import errno
 import http.server
 import os
@@ -15,7 +14,6 @@ import shutil
 import socket
 import ssl
 import subprocess
-import tempfile
 import threading
 import time
 
@@ -83,8 +81,10 @@ class _TLSServer(http.server.ThreadingHTTPServer):
         super().__init__(address, handler)
 
     def finish_request(self, request, client_address):
-        # The handshake in the connection's own thread: a silent client holds up no other.
+        # The handshake in the connection's own thread: a silent client holds up no other. Each
+        # piece goes out as it is written, not after the client's delayed acknowledgement.
         request.settimeout(CONNECTION_TIMEOUT)
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             tls = self.context.wrap_socket(request, server_side=True)
         except (OSError, ssl.SSLError):
@@ -115,7 +115,7 @@ class Server:
                     raise
                 time.sleep(0.1)
         self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.1},
+        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.01},
                                         daemon=True)
 
     def url(self, name):
@@ -151,27 +151,17 @@ def make_authority(folder, name):
         raise RuntimeError("openssl is not installed on this machine (apt-get install openssl)")
     os.makedirs(folder, mode=0o700, exist_ok=True)
     os.chmod(folder, 0o700)
-    ca_key, ca, key, request, certificate = (os.path.join(folder, n) for n in (
-        "ca.key", "ca.pem", "server.key", "server.csr", "server.pem"))
+    ca_key, ca, key, certificate = (os.path.join(folder, n) for n in ("ca.key", "ca.pem", "server.key", "server.pem"))
+    new_key = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "3650")
     old_mask = os.umask(0o077)
     try:
-        for path in (ca_key, key):
-            _openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", path)
-        _openssl("req", "-x509", "-new", "-key", ca_key, "-subj", "/CN={0} authority".format(name),
-                 "-days", "3650", "-addext", "basicConstraints=critical,CA:TRUE",
-                 "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-out", ca)
-        _openssl("req", "-new", "-key", key, "-subj", "/CN={0}".format(HOST), "-out", request)
-        with tempfile.NamedTemporaryFile("w", dir=folder, suffix=".ext") as extensions:
-            extensions.write("subjectAltName = IP:{0}\nbasicConstraints = CA:FALSE\n"
-                             "extendedKeyUsage = serverAuth\n".format(HOST))
-            extensions.flush()
-            _openssl("x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
-                     "-days", "3650", "-extfile", extensions.name, "-out", certificate)
+        _openssl("req", "-x509", *new_key, "-keyout", ca_key, "-out", ca, "-subj", "/CN={0}".format(name),
+                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        _openssl("req", "-x509", *new_key, "-keyout", key, "-out", certificate, "-subj", "/CN={0}".format(HOST),
+                 "-CA", ca, "-CAkey", ca_key, "-addext", "subjectAltName=IP:{0}".format(HOST),
+                 "-addext", "basicConstraints=CA:FALSE", "-addext", "extendedKeyUsage=serverAuth")
     finally:
         os.umask(old_mask)
-    for path in (request, os.path.join(folder, "ca.srl")):
-        with contextlib.suppress(FileNotFoundError):
-            os.remove(path)
     for path in (ca, certificate):
         os.chmod(path, 0o644)
     return folder
