@@ -11,6 +11,7 @@ import os
 import re
 import socket
 import subprocess
+import sys
 import unittest
 
 from brennicadm.sandbox import serve
@@ -70,6 +71,20 @@ class RealPartsCase(SandboxCase):
                 else:
                     seen[relative] = (info.st_mode,)
         return seen
+
+
+class Create(RealPartsCase):
+
+    def test_machine_without_the_tools(self):
+        target = os.path.join(self.tmp, "root")
+        env = dict(self.env(), PATH=self.work)  # an empty folder: none of the machine's tools
+        done = subprocess.run([sys.executable, "-m", "brennicadm", "sandbox", "create", target], env=env,
+                              cwd=self.work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True, timeout=60)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+        self.assertRegex(done.stderr, r"rpm, rpmbuild, wget, openssl.*apt-get install openssl rpm wget$")
+        self.assertFalse(os.path.exists(target))
 
 
 class Download(RealPartsCase):

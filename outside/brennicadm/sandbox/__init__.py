@@ -79,7 +79,7 @@ def _use_this_interpreter(script):
 def _missing_tools():
     missing = [(name, deb) for name, deb in MACHINE_TOOLS if shutil.which(name) is None]
     if missing:
-        raise SandboxError("a sandbox needs {0}, missing on this machine; install it with: apt-get install {1}".format(
+        raise SandboxError("a sandbox needs {0}, missing on this machine; install with: apt-get install {1}".format(
             ", ".join(name for name, _ in missing), " ".join(sorted({deb for _, deb in missing}))))
 
 
