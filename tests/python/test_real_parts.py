@@ -2,7 +2,7 @@
 machine's wget from the sandbox's own server, the agent's package in the sandbox's own database of the
 machine's rpm, and the container sandbox whose image already holds the package."""
 
-from tests.python import support
+from tests.python import support  # noqa: F401  (first: it sets the appliance root for the stand-ins)
 
 import contextlib
 import hashlib
@@ -20,9 +20,9 @@ from tests.python.test_end_to_end import (AGENT_LOG, FETCHED_DIR, INSTALLED_FILE
 
 SCRIPT_RAN = "installing qarvel-agent"
 ERROR_LINE = re.compile(r"^(brennicadm: )?error: ")
-# What an install writes before it fetches the script; a failed fetch leaves the temporary folder, as
-# the module's steps have it.
-WRITTEN_BEFORE_THE_FETCH = (USER, os.path.dirname(LOG), FETCHED_DIR, "opt/qarvel-agent/plugins")
+# What an install writes before it fetches the script (the user configuration, the staged plugins,
+# the log); a failed fetch leaves the temporary folder, as the module's steps have it.
+WRITTEN_BEFORE_THE_FETCH = (USER, "opt/qarvel-agent/plugins", os.path.dirname(os.path.dirname(LOG)), FETCHED_DIR)
 
 
 def refused(port):
@@ -59,12 +59,12 @@ class RealPartsCase(SandboxCase):
             for name in dirs + files:
                 path = os.path.join(folder, name)
                 relative = os.path.relpath(path, self.root)
-                if any(skip == relative or skip.startswith(relative + "/") and os.path.isdir(path)
-                       or relative.startswith(skip + "/") for skip in WRITTEN_BEFORE_THE_FETCH):
+                if any(relative == skip or relative.startswith(skip + "/") for skip in WRITTEN_BEFORE_THE_FETCH):
                     continue
                 info = os.lstat(path)
                 if os.path.islink(path):
                     seen[relative] = ("link", os.readlink(path))
+                # The package database's files change with every query; what it holds is asked of rpm.
                 elif os.path.isfile(path) and not relative.startswith("var/lib/rpm/"):
                     with open(path, "rb") as src:
                         seen[relative] = (info.st_mode, hashlib.sha256(src.read()).hexdigest())
@@ -118,8 +118,10 @@ class Download(RealPartsCase):
             return contextlib.nullcontext("https://127.0.0.1:{0}/{1}".format(self.own_port(), name))
 
         @contextlib.contextmanager
-        def served(certificates, handler=serve.FileHandler):
-            with serve.Server(self.path(os.path.dirname(INSTALLER)), *certificates(), handler=handler) as server:
+        def served(authority, handler=serve.FileHandler):
+            # The installer's folder, by a server of the test's with a certificate of `authority`.
+            pair = (os.path.join(authority, "server.pem"), os.path.join(authority, "server.key"))
+            with serve.Server(self.path(os.path.dirname(INSTALLER)), *pair, handler=handler) as server:
                 yield server.url(os.path.basename(INSTALLER))
 
         def tampered():
@@ -127,15 +129,13 @@ class Download(RealPartsCase):
                 out.write('touch "$BRENNIC_APPLIANCE_ROOT/TAMPERED"\n')
             return own(os.path.basename(INSTALLER))
 
-        sandbox_pair = lambda: (self.tls("server.pem"), self.tls("server.key"))  # noqa: E731
         # name, the location, wget's status (None: fetched, then refused), what the console shows.
         cases = [
             ("server down", lambda: contextlib.nullcontext(
                 "https://127.0.0.1:{0}/qarvel_agent_install.sh".format(serve.free_port())), 4, "Connection refused"),
             ("not found", lambda: own("missing.sh"), 8, "404"),
-            ("another authority", lambda: served(lambda: (os.path.join(other_ca, "server.pem"),
-                                                          os.path.join(other_ca, "server.key"))), 5, "certificate"),
-            ("cut half-way", lambda: served(sandbox_pair, HalfWay), 4, "at byte"),
+            ("another authority", lambda: served(other_ca), 5, "certificate"),
+            ("cut half-way", lambda: served(self.tls(""), HalfWay), 4, "at byte"),
             ("other bytes than the digest", tampered, None, None),
         ]
         for name, location, status, shown in cases:

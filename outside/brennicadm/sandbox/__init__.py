@@ -65,6 +65,18 @@ def _copy(name, target, mode):
     os.chmod(target, mode)
 
 
+def _copy_module(source, target):
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    shutil.copyfile(source, target)
+
+
+def _run(argv):
+    done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True)
+    if done.returncode != 0:
+        raise SandboxError("{0} failed: {1}".format(os.path.basename(argv[0]), " ".join(done.stdout.split())))
+
+
 def _use_this_interpreter(script):
     # The interpreter that made the sandbox runs its Python tools: no launcher to go through on every
     # download. A path that a "#!" line cannot hold keeps the script's own.
@@ -104,25 +116,13 @@ def _real_parts(root):
     return "https://{0}:{1}/{2}".format(serve.HOST, port, INSTALL_SCRIPT)
 
 
-def _copy_module(source, target):
-    os.makedirs(os.path.dirname(target), exist_ok=True)
-    shutil.copyfile(source, target)
-
-
-def _run(argv):
-    done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          universal_newlines=True)
-    if done.returncode != 0:
-        raise SandboxError("{0} failed: {1}".format(os.path.basename(argv[0]), " ".join(done.stdout.split())))
-
-
 def _as_in_the_image(root):
     # A container appliance has the agent's package in its image: installed, with its user, its log
     # folder, an empty database and its main configuration without a key; the agent takes its key
     # from the user configuration, the one file that an install there writes.
     agent = _in(root, consts.QARVEL_AGENT_DIR)
     _run(package.rpm_command(root, installs=True) + ["-i", "--nodeps", "--prefix", agent,
-                                      os.path.join(root, "sandbox", "packages", package.FILE_NAME)])
+                                                     os.path.join(root, "sandbox", "packages", package.FILE_NAME)])
     home = "/home/" + consts.QARVEL_USER
     os.makedirs(os.path.join(root, home.lstrip("/")), exist_ok=True)
     with open(os.path.join(root, "etc", "passwd"), "a") as out:
