@@ -96,6 +96,7 @@ class Download(RealPartsCase):
         done = self.ok("agent", "install", "--configure-agent", key=KEY)
         self.assertIn("https://127.0.0.1:{0}/qarvel_agent_install.sh".format(port), done.stderr)
         self.assertIn(SUCCESS, done.stderr)
+        self.assertNotIn("rpm:", done.stdout + done.stderr)  # no warning of the machine's rpm
         self.assert_present(*INSTALLED_FILES)
         self.assertTrue(refused(port))
 
@@ -170,6 +171,7 @@ class Package(RealPartsCase):
         done = self.ok("agent", "uninstall")
         self.assertIn("rpm -e --noscripts qarvel-agent", self.log_text())
         self.assertNotIn("error", done.stdout + done.stderr)
+        self.assertNotIn("rpm:", done.stdout + done.stderr)
         self.assert_absent(MARKER, PROGRAM, "opt/qarvel-agent/bin", "opt/qarvel-agent/var")
         # The folder holds the user configuration, which is the monitoring package's: it stays.
         self.assert_present(USER)

@@ -4,6 +4,7 @@
 # configuration, with the service's settings and the customer key), its database, its cron entry and
 # its system user, then the agent's package (its program and folders), installed with the real rpm
 # into the sandbox's own database, relocated under the sandbox's root.
+#
 #   qarvel_agent_install.sh --customer-key KEY [ARGUMENT...]    (further arguments are reported, not used)
 set -euo pipefail
 
@@ -51,6 +52,15 @@ program=$agent/bin/agent.py
 package=$root/sandbox/packages/qarvel-agent-$version-$release.noarch.rpm
 home=/home/qarvel-agent
 [ -f "$user_config" ] || die 4 "no user configuration at $user_config"
+# The machine's own rpm (the sandbox's is for queries and erasures only), checked before anything is written.
+rpm=
+IFS=:
+for dir in $PATH; do
+    [ -n "$dir" ] && [ "$dir" != "$root/sandbox/bin" ] && [ -x "$dir/rpm" ] && { rpm=$dir/rpm; break; }
+done
+unset IFS
+[ -n "$rpm" ] || die 5 "rpm is not installed on this machine; install it (apt-get install rpm)"
+[ -f "$package" ] || die 5 "no agent package at $package"
 
 # The value of KEY in [SECTION] of an INI file, blanks around it removed; nothing when it is not set.
 ini_value() {
@@ -98,17 +108,9 @@ fi
 
 # Installed last: the package counts as installed only once everything above is in place. Its one
 # need, a shell for its removal script, is the machine's, which the sandbox's database does not know.
-rpm=
-IFS=:
-for dir in $PATH; do
-    [ -n "$dir" ] && [ "$dir" != "$root/sandbox/bin" ] && [ -x "$dir/rpm" ] && { rpm=$dir/rpm; break; }
-done
-unset IFS
-[ -n "$rpm" ] || die 5 "rpm is not installed on this machine; install it (apt-get install rpm)"
-[ -f "$package" ] || die 5 "no agent package at $package"
 rpm_install=("$rpm" --dbpath "$root/var/lib/rpm" --nodeps --prefix "$agent")
 # Debian's rpm warns on every install that it is not the system's package manager; here it is not.
-if "$rpm" --help 2>/dev/null | grep -q -- --force-debian; then
+if [[ $("$rpm" --help 2>/dev/null) == *--force-debian* ]]; then
     rpm_install+=(--force-debian)
 fi
 # A package left by an install that did not configure (an image for cloning) is put back as it came.
