@@ -75,16 +75,32 @@ class RealPartsCase(SandboxCase):
 
 class Create(RealPartsCase):
 
-    def test_machine_without_the_tools(self):
-        target = os.path.join(self.tmp, "root")
-        env = dict(self.env(), PATH=self.work)  # an empty folder: none of the machine's tools
-        done = subprocess.run([sys.executable, "-m", "brennicadm", "sandbox", "create", target], env=env,
-                              cwd=self.work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              universal_newlines=True, timeout=60)
-        self.assertEqual(done.returncode, 1)
-        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
-        self.assertRegex(done.stderr, r"rpm, rpmbuild, wget, openssl.*apt-get install openssl rpm wget$")
-        self.assertFalse(os.path.exists(target))
+    def test_refusals_leave_nothing_behind(self):
+        shared = os.path.join(self.tmp, "shared-cache")
+        os.mkdir(shared)
+        os.chmod(shared, 0o777)
+        cases = [("no tools on the machine", {"PATH": self.work},  # an empty folder
+                  r"rpm, rpmbuild, wget, openssl.*apt-get install openssl rpm wget$"),
+                 ("a package cache that others may write to", {"BRENNIC_SANDBOX_CACHE": shared},
+                  r"shared-cache: the package cache must be a folder of this user's")]
+        for name, overrides, message in cases:
+            for existing in (False, True):
+                with self.subTest(name, existing=existing):
+                    target = os.path.join(self.tmp, "root")
+                    if existing:
+                        os.mkdir(target)
+                    done = subprocess.run([sys.executable, "-m", "brennicadm", "sandbox", "create", target],
+                                          env=dict(self.env(), **overrides), cwd=self.work, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+                    self.assertEqual(done.returncode, 1)
+                    self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                    self.assertRegex(done.stderr.rstrip("\n"), message)
+                    if existing:
+                        self.assertEqual(os.listdir(target), [])
+                        os.rmdir(target)
+                    else:
+                        self.assertFalse(os.path.exists(target))
+        self.assertEqual(os.listdir(shared), [])
 
 
 class Download(RealPartsCase):

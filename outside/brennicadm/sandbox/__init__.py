@@ -145,6 +145,25 @@ def create(directory, enterprise=False, docker=False, fqdn=DEFAULT_FQDN):
         raise SandboxError("the domain name must be one line")
     _missing_tools()
 
+    existed = os.path.isdir(root)
+    try:
+        _lay_out(root, enterprise, docker, fqdn)
+    except BaseException:
+        # A half-made sandbox would only be refused the next time: what was made goes.
+        if existed:
+            for name in os.listdir(root):
+                path = os.path.join(root, name)
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path, True)
+                else:
+                    os.remove(path)
+        else:
+            shutil.rmtree(root, True)
+        raise
+    return root
+
+
+def _lay_out(root, enterprise, docker, fqdn):
     _write(_in(root, appliance.SANDBOX_MARKER),
            "This folder stands for an appliance's root: a sandbox made by 'brennicadm sandbox create'.\n")
     _write(_in(root, appliance.SETTINGS_FILE),
@@ -174,4 +193,3 @@ def create(directory, enterprise=False, docker=False, fqdn=DEFAULT_FQDN):
         os.makedirs(_in(root, folder), exist_ok=True)
     if docker:
         _as_in_the_image(root)
-    return root
