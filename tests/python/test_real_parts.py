@@ -151,6 +151,8 @@ class Download(RealPartsCase):
             ("server down", lambda: contextlib.nullcontext(
                 "https://127.0.0.1:{0}/qarvel_agent_install.sh".format(serve.free_port())), 4, "Connection refused"),
             ("not found", lambda: own("missing.sh"), 8, "404"),
+            ("off the loopback", lambda: contextlib.nullcontext("https://downloads.qarvel.invalid/i.sh"), 4,
+             "no network beyond the loopback"),
             ("another authority", lambda: served(other_ca), 5, "certificate"),
             ("cut half-way", lambda: served(self.tls(""), HalfWay), 4, "at byte"),
             ("other bytes than the digest", tampered, None, None),

@@ -28,11 +28,16 @@ log_level = info
 """
 # What the sandbox needs of the machine, and the Debian package that brings each.
 MACHINE_TOOLS = (("rpm", "rpm"), ("rpmbuild", "rpm"), ("wget", "wget"), ("openssl", "openssl"))
-WGETRC = """# wget's settings in this sandbox: its own certificate authority, certificate checks on, no proxy
-# for the loopback, and a download that fails gives up soon.
+WGETRC = """# wget's settings in this sandbox: its own certificate authority, certificate checks on, and a
+# download that fails gives up soon. A sandbox has no network beyond the loopback: anything else goes
+# to a proxy that is not there, so no name is even looked up.
 ca_certificate = {0}
 check_certificate = on
-use_proxy = off
+use_proxy = on
+http_proxy = http://127.0.0.1:9/
+https_proxy = http://127.0.0.1:9/
+ftp_proxy = http://127.0.0.1:9/
+no_proxy = 127.0.0.1,localhost
 tries = 2
 waitretry = 1
 timeout = 10
