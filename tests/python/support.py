@@ -29,6 +29,17 @@ if BUILD_PYTHON not in sys.path:
 import brennic.qarvel.handlers.agent as agent  # noqa: E402
 
 
+# What a sandbox appliance needs of the machine (CI installs them).
+SANDBOX_TOOLS = ("rpm", "rpmbuild", "wget", "openssl")
+
+
+def skip_without_sandbox_tools(test):
+    """Skips `test` on a machine without what a sandbox needs; in CI, where they must be, it runs."""
+    missing = [name for name in SANDBOX_TOOLS if shutil.which(name) is None]
+    if missing and not os.environ.get("CI"):
+        test.skipTest("a sandbox needs {0}: apt-get install rpm wget openssl".format(", ".join(missing)))
+
+
 def temp_dir(test):
     """A fresh folder removed when `test` ends."""
     path = tempfile.mkdtemp(prefix="agent-test-")

@@ -37,7 +37,8 @@ DB = "opt/qarvel-agent/var/agent.db"
 METADATA = "opt/qarvel-agent/var/metadata.json"
 PROGRAM = "opt/qarvel-agent/bin/agent.py"
 CRON = "etc/cron.d/qarvel-agent"
-MARKER = "var/lib/sandbox-rpm/qarvel-agent"
+# Stands, among the files, for the agent's package in the sandbox's package database.
+MARKER = "<package qarvel-agent>"
 LOG = "var/log/qarvel/qarvel.log"
 METRICS = "opt/qarvel-agent/etc/conf.d/brennic_metrics.ini"
 AGENT_LOG = "var/log/qarvel-agent/agent.log"
@@ -62,6 +63,7 @@ class SandboxCase(unittest.TestCase):
 
     def setUp(self):
         self.assertTrue(os.path.isfile(support.MODULE_PATH), support.MODULE_PATH)
+        support.skip_without_sandbox_tools(self)
         self.tmp = support.temp_dir(self)
         self.work = os.path.join(self.tmp, "work")
         os.mkdir(self.work)
@@ -107,13 +109,25 @@ class SandboxCase(unittest.TestCase):
         self.assertEqual(parser.read(self.path(relative)), [self.path(relative)])
         return parser
 
+    def package_query(self):
+        """What the sandbox's package database says of the agent's package: (status, output)."""
+        done = subprocess.run([self.path("sandbox/bin/rpm"), "-q", "qarvel-agent"], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, universal_newlines=True, env=self.env(), timeout=60)
+        return done.returncode, done.stdout
+
     def assert_present(self, *files):
         for relative in files:
-            self.assertTrue(os.path.isfile(self.path(relative)), relative + " is missing")
+            if relative == MARKER:
+                self.assertEqual(self.package_query(), (0, "qarvel-agent-7.4.2-1.sandbox.noarch\n"))
+            else:
+                self.assertTrue(os.path.isfile(self.path(relative)), relative + " is missing")
 
     def assert_absent(self, *files):
         for relative in files:
-            self.assertFalse(os.path.lexists(self.path(relative)), relative + " is still there")
+            if relative == MARKER:
+                self.assertEqual(self.package_query(), (1, "package qarvel-agent is not installed\n"))
+            else:
+                self.assertFalse(os.path.lexists(self.path(relative)), relative + " is still there")
 
     def assert_not_installed(self):
         self.assert_absent(MAIN, DB, CRON, MARKER)

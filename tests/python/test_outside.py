@@ -27,11 +27,10 @@ KEY = "k3y a'b \"c\" ;|&$(x)"
 # Runs the sandbox's install script as the install command does (the script's own location stands in
 # for the fetched copy).
 RUN_INSTALL_SCRIPT = """
-import shlex, sys
-from brennic.qarvel.utilities.config import qarvel_config
-from brennic.qarvel.utilities.consts import EXE_BASH
+import os, shlex, sys
+from brennic.qarvel.utilities.consts import EXE_BASH, QARVEL_PACKAGE_DIR
 from brennic.qarvel.utilities.utils import run_with_tee
-run_with_tee(EXE_BASH + " " + qarvel_config.get("agent_installer", "download_url")
+run_with_tee(EXE_BASH + " " + os.path.join(QARVEL_PACKAGE_DIR, "installer", "qarvel_agent_install.sh")
              + " --customer-key " + shlex.quote(sys.argv[1]) + " --extra word")
 """
 
@@ -73,6 +72,10 @@ class ApplianceCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp)
         self.root = os.path.join(self.tmp, "root")
         if self.sandbox:
+            # What a sandbox needs of the machine; in CI it must be there.
+            missing = [name for name in ("rpm", "rpmbuild", "wget", "openssl") if shutil.which(name) is None]
+            if missing and not os.environ.get("CI"):
+                self.skipTest("a sandbox needs {0}: apt-get install rpm wget openssl".format(", ".join(missing)))
             made = self.run_front_end("sandbox", "create", self.root)
             self.assertEqual(made.returncode, 0, made.stderr)
         else:
@@ -341,7 +344,8 @@ class ConfigTest(ApplianceCase):
     def test_fresh_sandbox(self):
         agent, download_url, extra, missing, *others = self.lookups()
         self.assertIsNone(agent)
-        self.assertTrue(os.path.isfile(download_url) and download_url.startswith(self.root + "/"))
+        # The sandbox's own download site, on the loopback.
+        self.assertRegex(download_url, r"^https://127\.0\.0\.1:[0-9]+/qarvel_agent_install\.sh$")
         self.assertEqual((extra, missing, others), ("", None, [None, None]))
 
     def test_agent_section_comes_from_the_main_configuration_only(self):
@@ -791,29 +795,11 @@ class SandboxTest(ApplianceCase):
         self.assertIn("metadata rebuilt", self.read("var", "log", "qarvel-agent", "agent.log"))
         for gone in (("opt", "qarvel-agent", "etc", "agent.ini"), ("opt", "qarvel-agent", "var", "agent.db"),
                      ("opt", "qarvel-agent", "var", "metadata.json"), ("opt", "qarvel-agent", "bin", "agent.py"),
-                     ("etc", "cron.d", "qarvel-agent"), ("home", "qarvel-agent"), ("var", "lib", "sandbox-rpm", "qarvel-agent")):
+                     ("etc", "cron.d", "qarvel-agent"), ("home", "qarvel-agent")):
             self.assertFalse(os.path.exists(self.path(*gone)), gone)
         self.assertNotIn("qarvel-agent:", self.read("etc", "passwd"))
         # The user configuration belongs to the monitoring package and stays.
         self.assertTrue(os.path.isfile(self.path("opt", "qarvel-agent", "etc", "user.ini")))
-
-    def test_wget_refuses_the_network(self):
-        source = self.path("opt", "brennic", "qarvel", "installer", "qarvel_agent_install.sh")
-        copy = self.path("tmp", "copy.sh")
-        done = self.python("""
-            import sys, subprocess
-            from brennic.commonlibs.utils import execute_cmd
-            for location in ("https://downloads.example.com/install.sh", "ftp://x/y", "relative/path", "file://" + sys.argv[1]):
-                try:
-                    execute_cmd("wget " + location + " -O " + sys.argv[2])
-                    print(location, 0)
-                except subprocess.CalledProcessError as exc:
-                    print(location, exc.returncode)
-            """, source, copy)
-        self.assertEqual([line.rsplit(" ", 1)[1] for line in done.stdout.splitlines() if not line.startswith("wget")],
-                         ["4", "4", "4", "0"])
-        self.assertEqual(done.stderr.count("no network access"), 3)
-        self.assertEqual(self.read(copy), self.read(source))
 
     def test_create_refuses_what_is_not_a_fresh_plain_folder(self):
         spaced = os.path.join(self.tmp, "with space")

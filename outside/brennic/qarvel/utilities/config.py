@@ -7,11 +7,14 @@ import sys
 
 from brennic.commonlibs import appliance
 from brennic.commonlibs.redact import redact
-from brennic.qarvel.utilities.consts import (QARVEL_CONFIG_FILE, QARVEL_LOG_FILE,
-                                             QARVEL_PACKAGE_CONFIG_FILE, QARVEL_PACKAGE_DIR)
+from brennic.commonlibs.utils import is_docker
+from brennic.qarvel.utilities.consts import (CONFIG_KEY_CUSTOMER, QARVEL_CONFIG_FILE, QARVEL_LOG_FILE,
+                                             QARVEL_PACKAGE_CONFIG_FILE, QARVEL_PACKAGE_DIR,
+                                             QARVEL_USER_CONFIG_FILE)
 
-# The agent's own section comes from the agent's main configuration file and from nowhere else, so
-# that it exists exactly when the agent's installer has written it.
+# The agent's own section comes from the agent's main configuration file and from nowhere else (on
+# a container, its key from the user configuration), so that it exists exactly when the agent's
+# installer, or the image, has written it.
 _AGENT_SECTION = "agent"
 
 
@@ -60,6 +63,12 @@ def _read_config():
     sections = _read_sections(QARVEL_PACKAGE_CONFIG_FILE)
     sections.pop(_AGENT_SECTION, None)
     agent = _read_sections(QARVEL_CONFIG_FILE).get(_AGENT_SECTION)
+    if agent is not None and is_docker():
+        # A container's agent has its settings from the image and takes its key from the user
+        # configuration, the one file that an install there writes.
+        key = _read_sections(QARVEL_USER_CONFIG_FILE).get(_AGENT_SECTION, {}).get(CONFIG_KEY_CUSTOMER)
+        if key is not None:
+            agent[CONFIG_KEY_CUSTOMER] = key
     if agent is not None:
         sections[_AGENT_SECTION] = agent
     return sections

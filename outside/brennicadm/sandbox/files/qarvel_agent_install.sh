@@ -1,8 +1,9 @@
 #!/bin/bash
 # Install script of the monitoring agent, sandbox edition. It lays the agent out under the sandbox
-# appliance's root as the agent's package does on a real appliance: the package record, the agent's
-# program, its main configuration (from the user configuration, with the service's settings and the
-# customer key), its database, its cron entry and its system user.
+# appliance's root as on a real appliance: the agent's main configuration (from the user
+# configuration, with the service's settings and the customer key), its database, its cron entry and
+# its system user, then the agent's package (its program and folders), installed with the real rpm
+# into the sandbox's own database, relocated under the sandbox's root.
 #
 #   qarvel_agent_install.sh --customer-key KEY [ARGUMENT...]    (further arguments are reported, not used)
 set -euo pipefail
@@ -48,8 +49,18 @@ agent=$root/opt/qarvel-agent
 user_config=$agent/etc/user.ini
 main_config=$agent/etc/agent.ini
 program=$agent/bin/agent.py
+package=$root/sandbox/packages/qarvel-agent-$version-$release.noarch.rpm
 home=/home/qarvel-agent
 [ -f "$user_config" ] || die 4 "no user configuration at $user_config"
+# The machine's own rpm (the sandbox's is for queries and erasures only), checked before anything is written.
+rpm=
+IFS=:
+for dir in $PATH; do
+    [ -n "$dir" ] && [ "$dir" != "$root/sandbox/bin" ] && [ -x "$dir/rpm" ] && { rpm=$dir/rpm; break; }
+done
+unset IFS
+[ -n "$rpm" ] || die 5 "rpm is not installed on this machine; install it (apt-get install rpm)"
+[ -f "$package" ] || die 5 "no agent package at $package"
 
 # The value of KEY in [SECTION] of an INI file, blanks around it removed; nothing when it is not set.
 ini_value() {
@@ -68,76 +79,8 @@ server=$(ini_value "$user_config" agent server)
 aggregator_url=https://aggregator.sandbox.qarvel.test/v1
 
 echo "$me: installing qarvel-agent $version into $root"
-mkdir -p "$agent/bin" "$agent/var" "$root/etc/cron.d" "$root/var/lib/sandbox-rpm" \
-    "$root/var/log/qarvel-agent" "$root$home"
+mkdir -p "$agent/var" "$root/etc/cron.d" "$root/var/log/qarvel-agent" "$root$home"
 
-cat >"$program" <<'AGENT'
-#!/usr/bin/env python3
-"""The monitoring agent's maintenance entry point, sandbox edition."""
-
-import argparse
-import configparser
-import json
-import os
-import sys
-import time
-
-# This file is ROOT/opt/qarvel-agent/bin/agent.py.
-AGENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-ROOT = os.path.dirname(os.path.dirname(AGENT))
-MAIN_CONFIG = os.path.join(AGENT, "etc", "agent.ini")
-DB = os.path.join(AGENT, "var", "agent.db")
-METADATA = os.path.join(AGENT, "var", "metadata.json")
-CRON = os.path.join(ROOT, "etc", "cron.d", "qarvel-agent")
-LOG = os.path.join(ROOT, "var", "log", "qarvel-agent", "agent.log")
-
-
-def log(text):
-    print("qarvel-agent: " + text)
-    with open(LOG, "a") as out:
-        out.write(time.strftime("%Y-%m-%dT%H:%M:%S ") + text + "\n")
-
-
-def rebuild_metadata():
-    parser = configparser.ConfigParser(interpolation=None)
-    if not parser.read(MAIN_CONFIG) or not parser.has_section("agent"):
-        sys.exit("qarvel-agent: not configured: no [agent] section in " + MAIN_CONFIG)
-    agent = parser["agent"]
-    metadata = {"server": agent.get("server", ""), "version": agent.get("version", ""),
-                "sections": parser.sections(), "rebuilt_at": time.strftime("%Y-%m-%dT%H:%M:%S")}
-    with open(METADATA, "w") as out:
-        json.dump(metadata, out, indent=4, sort_keys=True)
-    log("metadata rebuilt from " + MAIN_CONFIG)
-
-
-def uninstall(remove_instance):
-    log("agent stopped")
-    if remove_instance:
-        removed = [path for path in (MAIN_CONFIG, DB, METADATA, CRON) if os.path.exists(path)]
-        for path in removed:
-            os.remove(path)
-        log("instance removed: " + (" ".join(removed) or "nothing to remove"))
-
-
-def main():
-    if ROOT == "/" or not os.path.isfile(os.path.join(ROOT, ".brennic-sandbox")):
-        sys.exit("qarvel-agent: this sandbox edition runs only inside a sandbox appliance")
-    parser = argparse.ArgumentParser(prog="agent.py")
-    parser.add_argument("--rebuild-metadata", action="store_true")
-    parser.add_argument("--uninstall", action="store_true")
-    parser.add_argument("--remove-instance", action="store_true")
-    args = parser.parse_args()
-    if args.rebuild_metadata:
-        rebuild_metadata()
-    elif args.uninstall:
-        uninstall(args.remove_instance)
-    else:
-        parser.error("give --rebuild-metadata or --uninstall [--remove-instance]")
-
-
-main()
-AGENT
-chmod 755 "$program"
 
 # The main configuration holds the customer key: readable by its owner alone from the start. The key
 # reaches awk through its environment, which takes it literally.
@@ -163,6 +106,17 @@ if ! grep -q '^qarvel-agent:' "$root/etc/passwd" 2>/dev/null; then
     echo "qarvel-agent:x:990:990:Monitoring agent:$home:/sbin/nologin" >>"$root/etc/passwd"
 fi
 
-# Recorded last: the package counts as installed only once everything above is in place.
-printf '%s\n' "qarvel-agent-$version-$release" "opt/qarvel-agent/bin/agent.py" >"$root/var/lib/sandbox-rpm/qarvel-agent"
+# Installed last: the package counts as installed only once everything above is in place. Its one
+# need, a shell for its removal script, is the machine's, which the sandbox's database does not know.
+rpm_install=("$rpm" --dbpath "$root/var/lib/rpm" --nodeps --prefix "$agent")
+# Debian's rpm warns on every install that it is not the system's package manager; here it is not.
+if [[ $("$rpm" --help 2>/dev/null) == *--force-debian* ]]; then
+    rpm_install+=(--force-debian)
+fi
+# A package left by an install that did not configure (an image for cloning) is put back as it came.
+if "$rpm" --dbpath "$root/var/lib/rpm" -q qarvel-agent >/dev/null; then
+    echo "$me: qarvel-agent is already installed; reinstalling it"
+    rpm_install+=(--replacepkgs)
+fi
+"${rpm_install[@]}" -i "$package" || die 5 "rpm could not install $package"
 echo "$me: qarvel-agent $version installed (server $server)"
