@@ -209,7 +209,8 @@ class Package(RealPartsCase):
         before = self.snapshot()
         done = self.front_end("agent", "install", "--configure-agent", key="other-" + KEY)
         self.assertEqual((done.returncode, done.stdout), (0, ""))
-        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+        # The module's one line, then the front end's hint on changing the key.
+        self.assertEqual([line.split(":")[0] for line in done.stderr.splitlines()], ["INFO", "brennicadm"], done.stderr)
         self.assertIn("already installed", done.stderr)
         self.assertEqual(self.snapshot(), before)
         self.assertEqual(self.ini(MAIN)["agent"]["customer_key"], KEY)
@@ -243,8 +244,10 @@ class ContainerSandbox(RealPartsCase):
         self.assertIn(SUCCESS, done.stderr)
         self.assertNotIn("install script", done.stderr)
         self.assertEqual(self.ini(USER)["agent"]["customer_key"], KEY)
-        shown = json.loads(self.ok("agent", "show-details").stdout)
-        self.assertRegex(shown.pop("customer_key"), r"^\*+$")
+        details = self.ok("agent", "show-details").stdout
+        self.shown.remove(details)  # the settings the operator asked to see
+        shown = json.loads(details)
+        self.assertEqual(shown.pop("customer_key"), KEY)
         self.assertEqual((shown["server"], shown["version"]), ("collector.sandbox.qarvel.test", "7.4.2"))
 
         done = self.ok("agent", "install", "--configure-agent", key=KEY)
