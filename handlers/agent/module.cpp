@@ -228,14 +228,46 @@ PyModuleDef module_def = {
 
 const Names& module_names(PyObject* module) { return *state_of(module).names; }
 
+namespace {
+
+// An exact dict whose keys, and the required ones, are exact texts: hashing and comparing them
+// runs no code of anyone's, so looking the required keys up in it answers what the set test
+// answers, with nothing else to see. Anything else takes the set test itself.
+bool only_texts(PyObject* section, std::initializer_list<PyObject*> required) {
+    if (!PyDict_CheckExact(section)) return false;
+    for (PyObject* key : required) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(section, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 Object is_agent_configured(const Scope& s, Arguments) {
     Object config = s.global(s.n.qarvel_config);
     if (config.is_none()) return py::boolean(false);
     Object agent_config = py::call_method(config, s.n.get, {s.n.agent});
     if (agent_config.is_none()) return py::boolean(false);
+    const Object server = s.global(s.n.CONFIG_KEY_SERVER);
+    const Object customer = s.global(s.n.CONFIG_KEY_CUSTOMER);
+    const Object aggr_url = s.global(s.n.CONFIG_KEY_AGGR_URL);
+    if (only_texts(agent_config, {server, customer, aggr_url})) {
+        for (PyObject* key : {server.get(), customer.get(), aggr_url.get()}) {
+            const int present = PyDict_Contains(agent_config, key);
+            if (present < 0) py::raise();
+            if (present == 0) return py::boolean(false);
+        }
+        return py::boolean(true);
+    }
     Object required = Object::steal(PySet_New(nullptr));
-    for (PyObject* key : {s.n.CONFIG_KEY_SERVER.get(), s.n.CONFIG_KEY_CUSTOMER.get(), s.n.CONFIG_KEY_AGGR_URL.get()}) {
-        if (PySet_Add(required, s.global(key)) < 0) py::raise();
+    for (PyObject* key : {server.get(), customer.get(), aggr_url.get()}) {
+        if (PySet_Add(required, key) < 0) py::raise();
     }
     Object keys = py::call_method(agent_config, s.n.keys);
     return py::boolean(py::truth(py::call_method(required, s.n.issubset, {keys})));
