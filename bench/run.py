@@ -173,6 +173,10 @@ CALLABLES = (
     "agent_show_details", "agent_rebuild_metadata",
 )
 
+# Figures of the call table that measure something else than the module's own calls.
+NOT_RANKED = {"agent_show_details": " (JSON encoder; not ranked)", "update_config": " (file write; see the INI table)",
+              "add_default_section": " (file write; see the INI table)"}
+
 SMALL_INI = ("[agent]\nserver = monitor.example\ncustomer_key = k-0001\naggregator_url = https://aggr.example\n\n"
              "[brennic]\nbrennic_nginx_cert = /etc/cert.pem\n\n[nginx]\nconsole_url = https://a.example\n\n"
              "[postgresql]\nhost = localhost\npassword = secret\n\n")
@@ -530,8 +534,8 @@ def report(machine, startup, calls, ini, memory):
                "over the same stand-ins. Each sample is one fresh interpreter pinned to one CPU, peer and module "
                "in turns; the figure is the median of {0}. The module's other callables that a callable calls "
                "are no-op fakes, so that each figure is the callable's own cost. *Peer / module* above 1 means "
-               "the module is faster. `agent_show_details` is bound by the JSON encoder in both: reported, "
-               "not ranked.".format(CALL_RUNS))
+               "the module is faster. `agent_show_details` is bound by the JSON encoder in both, and the two INI "
+               "writers by their synced file writes: reported, not ranked.".format(CALL_RUNS))
     for python, version, figures in calls:
         out.append("")
         out.append("### CPython {0} (`{1}`)".format(version, python))
@@ -540,7 +544,7 @@ def report(machine, startup, calls, ini, memory):
         out.append("|---|---:|---:|---:|")
         for name in CALLABLES:
             peer, module = figures["peer"][name], figures["module"][name]
-            label = "`{0}`".format(name) + (" (not ranked)" if name == "agent_show_details" else "")
+            label = "`{0}`".format(name) + NOT_RANKED.get(name, "")
             out.append("| {0} | {1:,.0f} | {2:,.0f} | **{3:.2f}x** |".format(label, peer * 1e9, module * 1e9,
                                                                        peer / module))
     out.append("")

@@ -106,6 +106,7 @@ Object join(Args pieces) {
     // subclass may have its own `+`) takes the runtime's `+` all along.
     bool exact = pieces.size() > 1;
     for (PyObject* p : pieces) exact = exact && PyUnicode_CheckExact(p);
+    if (exact && pieces.size() == 2) return Object::steal(PyUnicode_Concat(*pieces.begin(), *(pieces.begin() + 1)));
     if (exact) return Object::steal(PyUnicode_Join(text(""), tuple(pieces)));
     auto piece = pieces.begin();
     Object joined = Object::borrow(*piece);

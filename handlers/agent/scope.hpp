@@ -2,8 +2,6 @@
 // looks up there, interned once at start-up.
 #pragma once
 
-#include <array>
-
 #include "python.hpp"
 
 namespace agent {
@@ -88,15 +86,6 @@ struct Names {
 #undef AGENT_TEXT_FIELD
     py::Object zero, one;
 
-    // Keyword calls of the shapes the module makes, each through a small `def` that makes the
-    // keyword call itself: called positionally, it spares building the keyword dict in C.
-    struct KeywordCaller {
-        size_t positional;
-        std::array<py::Object, 2> keywords;  // interned; unused ones are null
-        py::Object caller;
-    };
-    std::array<KeywordCaller, 4> keyword_callers;
-
     Names();  // interns them all
     template <class Visit>
     void each(Visit&& visit) {
@@ -123,8 +112,7 @@ public:
     py::Object global(PyObject* name) const;
     // Calls what `name` is bound to now.
     py::Object call(PyObject* name, py::Args args = {}, py::Keywords kwargs = {}) const {
-        if (kwargs.size() != 0) return call_with_keywords(global(name), args, kwargs);
-        return py::call(global(name), args);
+        return py::call(global(name), args, kwargs);
     }
     // logger.<level>(message)
     void log(PyObject* level, PyObject* message) const { py::call_method(global(n.logger), level, {message}); }
@@ -136,8 +124,6 @@ public:
     void exit(PyObject* status) const { py::call_method(global(n.sys), n.exit, {status}); }
 
 private:
-    py::Object call_with_keywords(PyObject* callable, py::Args args, py::Keywords kwargs) const;
-
     PyObject* globals_;
 };
 
