@@ -376,12 +376,20 @@ def start_up(env, runs):
     child_env = env.child_env()
     bare = [sys.executable, "-c", "pass"]
     with_module = [sys.executable, "-c", "import " + MODULE]
-    for _ in range(2):  # warm the caches (bytecode of the stand-ins, the page cache)
+    # The peer in the module's place, as load_peer puts it there.
+    with_peer = [sys.executable, "-c", "import importlib, importlib.util, sys\n"
+                 "importlib.import_module({0!r})\n"
+                 "spec = importlib.util.spec_from_file_location({1!r}, {2!r})\n"
+                 "sys.modules[spec.name] = importlib.util.module_from_spec(spec)\n"
+                 "spec.loader.exec_module(sys.modules[spec.name])\n".format(MODULE.rpartition(".")[0], MODULE, PEER)]
+    for _ in range(2):  # warm the caches (bytecode of the stand-ins and the peer, the page cache)
         wall_seconds(with_module, child_env)
-    bare_times, module_times, own, cumulative = [], [], [], []
+        wall_seconds(with_peer, child_env)
+    bare_times, module_times, peer_times, own, cumulative = [], [], [], [], []
     for _ in range(runs):
         bare_times.append(wall_seconds(bare, child_env))
         module_times.append(wall_seconds(with_module, child_env))
+        peer_times.append(wall_seconds(with_peer, child_env))
         result = subprocess.run([sys.executable, "-X", "importtime", "-c", "import " + MODULE], env=child_env,
                                 check=True, stderr=subprocess.PIPE, universal_newlines=True)
         for line in result.stderr.splitlines():
@@ -393,6 +401,7 @@ def start_up(env, runs):
         "bare": statistics.median(bare_times),
         "with_module": statistics.median(module_times),
         "difference": statistics.median(m - b for m, b in zip(module_times, bare_times)),
+        "peer_difference": statistics.median(p - b for p, b in zip(peer_times, bare_times)),
         "own": statistics.median(own),
         "cumulative": statistics.median(cumulative),
     }
@@ -527,6 +536,8 @@ def report(machine, startup, calls, ini, memory):
         ms(startup["own"]), START_UP_RUNS))
     out.append("| the import with all it pulls in (`-X importtime` cumulative: stand-ins, stdlib) | {0} | {1} |".format(
         ms(startup["cumulative"]), START_UP_RUNS))
+    out.append("| Import of the Python peer in its place, over the bare interpreter | {0} | {1} |".format(
+        ms(startup["peer_difference"]), START_UP_RUNS))
     out.append("")
     out.append("## Time per call beside the same module in Python, main path, no-op services")
     out.append("")

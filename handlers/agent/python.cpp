@@ -42,14 +42,21 @@ Object attr(PyObject* object, PyObject* name) { return Object::steal(PyObject_Ge
 namespace {
 
 // The positional calls through the runtime's small stack array: no argument tuple, and for a
-// method no bound method either. Null when there are more arguments than it takes here.
+// method no bound method either. For at most max_stack_args arguments.
 constexpr size_t max_stack_args = 6;
 
 template <class Call>
 PyObject* with_stack_args(Args args, Call&& call) {
     PyObject* a[max_stack_args] = {};
     size_t n = 0;
-    for (PyObject* arg : args) a[n++] = arg;
+    for (PyObject* arg : args) {
+        // A null would end the argument list early.
+        if (arg == nullptr) {
+            PyErr_SetString(PyExc_SystemError, "a call was given no object for one of its arguments");
+            return nullptr;
+        }
+        a[n++] = arg;
+    }
     switch (n) {
         case 0: return call(nullptr);
         case 1: return call(a[0], nullptr);
