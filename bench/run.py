@@ -250,17 +250,16 @@ class CallBench:
         }
 
     @contextlib.contextmanager
-    def bound(self, name, nested_real, record=None):
-        """The module's namespace set up for `name`'s main path; put back afterwards. Unless
-        `nested_real`, the module's other callables are no-op fakes too (is_agent_configured
-        answering True), so that the figure is the callable's own cost. With a `record` list, the
-        fakes append their names to it when called."""
+    def bound(self, name, record=None):
+        """The module's namespace set up for `name`'s main path; put back afterwards. The module's
+        other callables are no-op fakes too (is_agent_configured answering True), so that the
+        figure is the callable's own cost. With a `record` list, the fakes append their names to it
+        when called."""
         namespace = vars(self.agent)
         names = dict(self.services)
-        if not nested_real:
-            for other in CALLABLES:
-                if other != name:
-                    names[other] = returning(True) if other == "is_agent_configured" else noop
+        for other in CALLABLES:
+            if other != name:
+                names[other] = returning(True) if other == "is_agent_configured" else noop
         names.update(self.cases[name][1])
         if record is not None:
             for key, value in names.items():
@@ -284,7 +283,7 @@ class CallBench:
     def check(self, name):
         """Raises unless `name` goes all along its main path with these fakes."""
         record = []
-        with self.bound(name, False, record):
+        with self.bound(name, record):
             result = self.function(name)()
         step = MAIN_PATH_STEP.get(name)
         if not (result is True if name == "is_agent_configured" else step is None or step in record):
@@ -293,7 +292,7 @@ class CallBench:
     def sample(self, name, seconds):
         """Seconds per call of `name` on its own main path: one timed sample of about `seconds`."""
         call = self.function(name)
-        with self.bound(name, False):
+        with self.bound(name):
             call()
             count = 1
             while timed(call, count) < seconds / 10:
@@ -305,7 +304,7 @@ class CallBench:
         """Every callable `count` times on its main path (for the memory figures)."""
         for name in CALLABLES:
             call = self.function(name)
-            with self.bound(name, False):
+            with self.bound(name):
                 for _ in range(count):
                     call()
 
