@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Benchmark of the agent module: start-up, calls per second of each callable, the INI rewrite
-beside configparser's own read+write cycle, and peak memory.
+"""Benchmark of the agent module: start-up, the time per call of each callable beside the same
+module written in Python (bench/peer/agent.py), the INI rewrite beside configparser's own
+read+write cycle and the peer's, and peak memory.
 
     python bench/run.py [--build-python build/python] [--output bench/results.md]
 
 Everything runs against a throw-away appliance root in a temporary folder, with the module's
 outside names replaced by no-op fakes: no command is run and no file outside that folder is
-touched. The Markdown table goes to standard output and to --output.
+touched. The calls are timed on this interpreter and on the newest one found, each sample in a
+fresh interpreter pinned to one CPU. The Markdown table goes to standard output and to --output.
 """
 
 import argparse
@@ -15,7 +17,9 @@ import contextlib
 import datetime
 import fcntl
 import gc
+import importlib.util
 import itertools
+import json
 import os
 import platform
 import resource
@@ -30,10 +34,13 @@ import types
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 MODULE = "brennic.qarvel.handlers.agent"
+PEER = os.path.join(HERE, "peer", "agent.py")
 
 # Seconds that one timed sample of a fast operation should take.
 SAMPLE_SECONDS = 0.15
 RUNS = 5           # samples per figure
+CALL_RUNS = 7      # fresh interpreters per figure of the side-by-side call table
+CALL_SECONDS = 0.1  # seconds of each timed sample there
 START_UP_RUNS = 11  # fresh interpreters per start-up figure (cheap, and noisier)
 LARGE_RUNS = 5     # samples of the 100,000-key rewrite, about half a second each
 INI_SIZES = (10, 1000, 100000)
@@ -60,19 +67,34 @@ class Environment:
         env.pop("PYTHONDONTWRITEBYTECODE", None)
         return env
 
-    def enter(self):
-        """Makes this process see the environment, then imports the module."""
+    def enter(self, implementation="module"):
+        """Makes this process see the environment, then imports the module, or the peer under
+        the module's dotted name."""
         os.environ["BRENNIC_APPLIANCE_ROOT"] = self.root
         sys.pycache_prefix = self.pycache
         if self.build_python not in sys.path:
             sys.path.insert(0, self.build_python)
-        import importlib
+        if implementation == "peer":
+            return load_peer(MODULE)
         return importlib.import_module(MODULE)
 
 
-def run_child(env, *args):
+def load_peer(name):
+    """The Python peer, imported under `name` as the module would be."""
+    package, _, attribute = name.rpartition(".")
+    parent = importlib.import_module(package) if package else None
+    spec = importlib.util.spec_from_file_location(name, PEER)
+    peer = importlib.util.module_from_spec(spec)
+    sys.modules[name] = peer
+    spec.loader.exec_module(peer)
+    if parent is not None:
+        setattr(parent, attribute, peer)
+    return peer
+
+
+def run_child(env, *args, python=None):
     """This script again in a fresh interpreter, in one of its child modes; returns its stdout."""
-    command = [sys.executable, os.path.abspath(__file__), "--build-python", env.build_python,
+    command = [python or sys.executable, os.path.abspath(__file__), "--build-python", env.build_python,
                "--folder", env.folder] + list(args)
     result = subprocess.run(command, env=env.child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             universal_newlines=True, timeout=300)
@@ -109,12 +131,6 @@ def batch_size(function):
             break
         count *= 10
     return max(1, int(count * SAMPLE_SECONDS / elapsed))
-
-
-def calls_per_second(function, runs=RUNS):
-    """Median rate over `runs` samples of about SAMPLE_SECONDS each."""
-    count = batch_size(function)
-    return statistics.median(count / timed(function, count) for _ in range(runs))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -157,17 +173,9 @@ CALLABLES = (
     "agent_show_details", "agent_rebuild_metadata",
 )
 
-# Which of the module's own callables each one calls on its main path.
-NESTED = {
-    "update_config_with_customer_key": ("update_config",),
-    "populate_config_file": ("update_config",),
-    "agent_install": ("cleanup_manifest_file", "populate_config_file", "install_rpm",
-                      "post_agent_installation_task"),
-    "agent_refresh_config": ("is_agent_configured", "populate_config_file", "post_agent_installation_task",
-                             "agent_rebuild_metadata"),
-    "agent_show_details": ("is_agent_configured",),
-    "agent_rebuild_metadata": ("is_agent_configured",),
-}
+# Figures of the call table that measure something else than the module's own calls.
+NOT_RANKED = {"agent_show_details": " (JSON encoder; not ranked)", "update_config": " (file write; see the INI table)",
+              "add_default_section": " (file write; see the INI table)"}
 
 SMALL_INI = ("[agent]\nserver = monitor.example\ncustomer_key = k-0001\naggregator_url = https://aggr.example\n\n"
              "[brennic]\nbrennic_nginx_cert = /etc/cert.pem\n\n[nginx]\nconsole_url = https://a.example\n\n"
@@ -242,17 +250,16 @@ class CallBench:
         }
 
     @contextlib.contextmanager
-    def bound(self, name, nested_real, record=None):
-        """The module's namespace set up for `name`'s main path; put back afterwards. Unless
-        `nested_real`, the module's other callables are no-op fakes too (is_agent_configured
-        answering True), so that the figure is the callable's own cost. With a `record` list, the
-        fakes append their names to it when called."""
+    def bound(self, name, record=None):
+        """The module's namespace set up for `name`'s main path; put back afterwards. The module's
+        other callables are no-op fakes too (is_agent_configured answering True), so that the
+        figure is the callable's own cost. With a `record` list, the fakes append their names to it
+        when called."""
         namespace = vars(self.agent)
         names = dict(self.services)
-        if not nested_real:
-            for other in CALLABLES:
-                if other != name:
-                    names[other] = returning(True) if other == "is_agent_configured" else noop
+        for other in CALLABLES:
+            if other != name:
+                names[other] = returning(True) if other == "is_agent_configured" else noop
         names.update(self.cases[name][1])
         if record is not None:
             for key, value in names.items():
@@ -276,23 +283,28 @@ class CallBench:
     def check(self, name):
         """Raises unless `name` goes all along its main path with these fakes."""
         record = []
-        with self.bound(name, False, record):
+        with self.bound(name, record):
             result = self.function(name)()
         step = MAIN_PATH_STEP.get(name)
         if not (result is True if name == "is_agent_configured" else step is None or step in record):
             raise AssertionError("{0} left its main path: it called {1}".format(name, record))
 
-    def run(self, name, nested_real, runs=RUNS):
+    def sample(self, name, seconds):
+        """Seconds per call of `name` on its own main path: one timed sample of about `seconds`."""
         call = self.function(name)
-        with self.bound(name, nested_real):
-            call()  # it must work before it is timed
-            return calls_per_second(call, runs)
+        with self.bound(name):
+            call()
+            count = 1
+            while timed(call, count) < seconds / 10:
+                count *= 10
+            count = max(1, int(count * seconds / timed(call, count)))
+            return timed(call, count) / count
 
     def exercise(self, count):
         """Every callable `count` times on its main path (for the memory figures)."""
         for name in CALLABLES:
             call = self.function(name)
-            with self.bound(name, False):
+            with self.bound(name):
                 for _ in range(count):
                     call()
 
@@ -315,40 +327,9 @@ def configparser_cycle(section, key, value, path):
         parser.write(f)
 
 
-def python_guarded_cycle(section, key, value, path):
-    """The same cycle with the module's guarantees, written in Python: a lock on the folder, the
-    new text in a temporary file beside the target, synced, renamed over it, the folder synced."""
-    folder = os.path.dirname(path)
-    lock = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        parser = configparser.ConfigParser()
-        parser.read(path)
-        parser[section][key] = value
-        handle, temporary = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path) + ".")
-        try:
-            os.fchmod(handle, os.stat(path).st_mode & 0o7777)
-            with open(handle, "w") as f:
-                parser.write(f)
-                f.flush()
-                os.fsync(f.fileno())
-            os.rename(temporary, path)
-        except BaseException:
-            os.unlink(temporary)
-            raise
-        directory = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-        try:
-            os.fsync(directory)
-        finally:
-            os.close(directory)
-    finally:
-        os.close(lock)
-
-
-def ini_bench(agent, env, keys, runs):
-    """Seconds per rewrite of one key of a `keys`-key file: the module, the floor, the guarded cycle."""
-    variants = (("module", agent.update_config), ("floor", configparser_cycle),
-                ("guarded", python_guarded_cycle))
+def ini_bench(agent, peer, env, keys, runs):
+    """Seconds per rewrite of one key of a `keys`-key file: the module, the floor, the peer's."""
+    variants = (("module", agent.update_config), ("floor", configparser_cycle), ("peer", peer.update_config))
     paths = {}
     for label, _ in variants:
         paths[label] = os.path.join(env.files, "ini-{0}-{1}".format(keys, label), "agent.ini")
@@ -394,12 +375,20 @@ def start_up(env, runs):
     child_env = env.child_env()
     bare = [sys.executable, "-c", "pass"]
     with_module = [sys.executable, "-c", "import " + MODULE]
-    for _ in range(2):  # warm the caches (bytecode of the stand-ins, the page cache)
+    # The peer in the module's place, as load_peer puts it there.
+    with_peer = [sys.executable, "-c", "import importlib, importlib.util, sys\n"
+                 "importlib.import_module({0!r})\n"
+                 "spec = importlib.util.spec_from_file_location({1!r}, {2!r})\n"
+                 "sys.modules[spec.name] = importlib.util.module_from_spec(spec)\n"
+                 "spec.loader.exec_module(sys.modules[spec.name])\n".format(MODULE.rpartition(".")[0], MODULE, PEER)]
+    for _ in range(2):  # warm the caches (bytecode of the stand-ins and the peer, the page cache)
         wall_seconds(with_module, child_env)
-    bare_times, module_times, own, cumulative = [], [], [], []
+        wall_seconds(with_peer, child_env)
+    bare_times, module_times, peer_times, own, cumulative = [], [], [], [], []
     for _ in range(runs):
         bare_times.append(wall_seconds(bare, child_env))
         module_times.append(wall_seconds(with_module, child_env))
+        peer_times.append(wall_seconds(with_peer, child_env))
         result = subprocess.run([sys.executable, "-X", "importtime", "-c", "import " + MODULE], env=child_env,
                                 check=True, stderr=subprocess.PIPE, universal_newlines=True)
         for line in result.stderr.splitlines():
@@ -411,6 +400,7 @@ def start_up(env, runs):
         "bare": statistics.median(bare_times),
         "with_module": statistics.median(module_times),
         "difference": statistics.median(m - b for m, b in zip(module_times, bare_times)),
+        "peer_difference": statistics.median(p - b for p, b in zip(peer_times, bare_times)),
         "own": statistics.median(own),
         "cumulative": statistics.median(cumulative),
     }
@@ -420,8 +410,45 @@ def peak_kib(env, mode, runs):
     return statistics.median(int(run_child(env, "--child", mode).split()[-1]) for _ in range(runs))
 
 
-def child(mode, env):
-    """The child modes: do one thing in this fresh interpreter, then print the peak resident set."""
+def interpreters():
+    """This interpreter, and the newest CPython found when it is another."""
+    found = subprocess.run([os.path.join(REPO, "tools", "interpreters")], stdout=subprocess.PIPE,
+                           universal_newlines=True, check=True).stdout.split()
+    newest = found[-1] if found else sys.executable
+    version = subprocess.run([newest, "-c", "import platform; print(platform.python_version())"],
+                             stdout=subprocess.PIPE, universal_newlines=True, check=True).stdout.strip()
+    result = [(sys.executable, platform.python_version())]
+    if version.split(".")[:2] != platform.python_version().split(".")[:2]:
+        result.append((newest, version))
+    return result
+
+
+def call_samples(env, python, progress):
+    """Seconds per call of every callable, peer and module, on `python`: the median of CALL_RUNS
+    fresh interpreters of each, taken in turns, each pinned to the same one CPU."""
+    cpu = str(max(os.sched_getaffinity(0)))
+    samples = {"peer": [], "module": []}
+    for run in range(CALL_RUNS):
+        progress("calls on {0}: run {1} of {2}".format(python, run + 1, CALL_RUNS))
+        for implementation in ("peer", "module") if run % 2 == 0 else ("module", "peer"):
+            output = run_child(env, "--child", "samples", "--implementation", implementation, "--cpu", cpu,
+                               python=python)
+            samples[implementation].append(json.loads(output))
+    return {implementation: {name: statistics.median(run[name] for run in runs) for name in CALLABLES}
+            for implementation, runs in samples.items()}
+
+
+def child(mode, env, implementation="module", cpu=None):
+    """The child modes: do one thing in this fresh interpreter, then print the peak resident set
+    (or, for `samples`, the seconds per call of each callable as JSON)."""
+    if mode == "samples":
+        if cpu is not None:
+            os.sched_setaffinity(0, {int(cpu)})
+        bench = CallBench(env.enter(implementation), env)
+        for name in CALLABLES:
+            bench.check(name)
+        print(json.dumps({name: bench.sample(name, CALL_SECONDS) for name in CALLABLES}))
+        return
     if mode != "bare":
         agent = env.enter()
         if mode == "calls":
@@ -508,35 +535,44 @@ def report(machine, startup, calls, ini, memory):
         ms(startup["own"]), START_UP_RUNS))
     out.append("| the import with all it pulls in (`-X importtime` cumulative: stand-ins, stdlib) | {0} | {1} |".format(
         ms(startup["cumulative"]), START_UP_RUNS))
+    out.append("| Import of the Python peer in its place, over the bare interpreter | {0} | {1} |".format(
+        ms(startup["peer_difference"]), START_UP_RUNS))
     out.append("")
-    out.append("## Calls per second, main path, no-op services")
+    out.append("## Time per call beside the same module in Python, main path, no-op services")
     out.append("")
-    out.append("*Own*: the module's other callables that it calls are no-op fakes too. *Whole path*: they are "
-               "the module's own, so their file writes count.")
-    out.append("")
-    out.append("| Callable | Own (calls/s) | Whole path (calls/s) | Nested module callables | Runs |")
-    out.append("|---|---:|---:|---|---:|")
-    for name in CALLABLES:
-        own, whole = calls[name]
-        nested = ", ".join("`{0}`".format(n) for n in NESTED.get(name, ())) or "none"
-        out.append("| `{0}` | {1} | {2} | {3} | {4} |".format(
-            name, rate(own), rate(whole) if whole is not None else "= own", nested, RUNS))
+    out.append("The peer is the module written in Python (`bench/peer/agent.py`), loaded under the same dotted name "
+               "over the same stand-ins. Each sample is one fresh interpreter pinned to one CPU, peer and module "
+               "in turns; the figure is the median of {0}. The module's other callables that a callable calls "
+               "are no-op fakes, so that each figure is the callable's own cost. *Peer / module* above 1 means "
+               "the module is faster. `agent_show_details` is bound by the JSON encoder in both, and the two INI "
+               "writers by their synced file writes: reported, not ranked.".format(CALL_RUNS))
+    for python, version, figures in calls:
+        out.append("")
+        out.append("### CPython {0} (`{1}`)".format(version, python))
+        out.append("")
+        out.append("| Callable | Peer (ns/call) | Module (ns/call) | **Peer / module** |")
+        out.append("|---|---:|---:|---:|")
+        for name in CALLABLES:
+            peer, module = figures["peer"][name], figures["module"][name]
+            label = "`{0}`".format(name) + NOT_RANKED.get(name, "")
+            out.append("| {0} | {1:,.0f} | {2:,.0f} | **{3:.2f}x** |".format(label, peer * 1e9, module * 1e9,
+                                                                       peer / module))
     out.append("")
     out.append("## INI rewrite: `update_config` beside configparser's read+write cycle")
     out.append("")
     out.append("One key of a one-section file replaced. *Floor*: `ConfigParser().read`, item assignment, "
-               "`write` into `open(path, \"w\")`, from Python. *Guarded Python*: the floor plus what the module "
-               "adds (folder lock, temporary file, fsync, rename, folder fsync), written in Python. Both "
-               "files end byte for byte equal.")
+               "`write` into `open(path, \"w\")`, from Python. *Peer*: the peer's `update_config`, the floor plus "
+               "what the module adds (folder lock, temporary file, fsync, rename, folder fsync), written in "
+               "Python. All three files end byte for byte equal.")
     out.append("")
     out.append("| Keys | File | Floor (ms/call) | Module (ms/call) | **Module over floor (ms)** | Module / floor "
-               "| Guarded Python (ms/call) | Runs |")
-    out.append("|---:|---:|---:|---:|---:|---:|---:|---:|")
+               "| Peer (ms/call) | Module / peer | Runs |")
+    out.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for keys, (size, figures, runs) in ini.items():
-        module, floor, guarded = figures["module"], figures["floor"], figures["guarded"]
-        out.append("| {0:,} | {1} | {2} | {3} | **{4}** | {5:.2f} | {6} | {7} |".format(
+        module, floor, peer = figures["module"], figures["floor"], figures["peer"]
+        out.append("| {0:,} | {1} | {2} | {3} | **{4}** | {5:.2f} | {6} | {7:.3f} | {8} |".format(
             keys, "{0:,.0f} KiB".format(size / 1024) if size >= 1024 else "{0} B".format(size),
-            ms(floor), ms(module), ms(module - floor), module / floor, ms(guarded), runs))
+            ms(floor), ms(module), ms(module - floor), module / floor, ms(peer), module / peer, runs))
     out.append("")
     out.append("## Peak memory (fresh interpreter each run)")
     out.append("")
@@ -558,13 +594,16 @@ def main():
     parser.add_argument("--output", default=os.path.join(HERE, "results.md"))
     parser.add_argument("--folder", help=argparse.SUPPRESS)
     parser.add_argument("--child", help=argparse.SUPPRESS)
+    parser.add_argument("--implementation", default="module", help=argparse.SUPPRESS)
+    parser.add_argument("--cpu", help=argparse.SUPPRESS)
     options = parser.parse_args()
 
     if not os.path.isfile(os.path.join(options.build_python, "brennic", "qarvel", "handlers", "agent.abi3.so")):
         parser.error("no built module under {0}: run `make build` first".format(options.build_python))
 
     if options.child:
-        child(options.child, Environment(options.build_python, options.folder))
+        child(options.child, Environment(options.build_python, options.folder), options.implementation,
+              options.cpu)
         return
 
     folder = tempfile.mkdtemp(prefix="agent-bench-")
@@ -578,21 +617,15 @@ def main():
         progress("start-up")
         startup = start_up(env, START_UP_RUNS)
 
-        agent = env.enter()
-        bench = CallBench(agent, env)
-        calls = {}
-        for name in CALLABLES:
-            progress("calls: " + name)
-            bench.check(name)
-            own = bench.run(name, nested_real=False)
-            whole = bench.run(name, nested_real=True) if name in NESTED else None
-            calls[name] = (own, whole)
+        calls = [(python, version, call_samples(env, python, progress)) for python, version in interpreters()]
 
+        agent = env.enter()
+        peer = load_peer("bench_peer_agent")
         ini = {}
         for keys in INI_SIZES:
             progress("INI rewrite: {0:,} keys".format(keys))
             runs = LARGE_RUNS if keys >= 100000 else RUNS
-            size, figures = ini_bench(agent, env, keys, runs)
+            size, figures = ini_bench(agent, peer, env, keys, runs)
             ini[keys] = (size, figures, runs)
 
         progress("peak memory")

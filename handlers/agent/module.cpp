@@ -1,4 +1,6 @@
 // Start-up of the agent module, the table of its callables and the configured check.
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -228,13 +230,49 @@ PyModuleDef module_def = {
 
 const Names& module_names(PyObject* module) { return *state_of(module).names; }
 
+namespace {
+
+bool keys_are_texts(PyObject* dict) {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+}
+
+// For an exact dict whose keys, and the required ones, are exact texts, hashing and comparing
+// them runs no code of anyone's: looking the required keys up in it answers what the set test
+// answers, with nothing else to see. Empty when that does not hold (the set test then runs).
+std::optional<bool> has_texts(const Scope& s, PyObject* section, std::initializer_list<PyObject*> names) {
+    if (!PyDict_CheckExact(section)) return std::nullopt;
+    std::array<Object, 3> required;
+    size_t n = 0;
+    for (PyObject* name : names) {
+        required[n] = s.global(name);
+        if (!PyUnicode_CheckExact(required[n++])) return std::nullopt;
+    }
+    if (!keys_are_texts(section)) return std::nullopt;
+    for (const Object& key : required) {
+        const int present = PyDict_Contains(section, key);
+        if (present < 0) py::raise();
+        if (present == 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 Object is_agent_configured(const Scope& s, Arguments) {
     Object config = s.global(s.n.qarvel_config);
     if (config.is_none()) return py::boolean(false);
     Object agent_config = py::call_method(config, s.n.get, {s.n.agent});
     if (agent_config.is_none()) return py::boolean(false);
+    const auto names = {s.n.CONFIG_KEY_SERVER.get(), s.n.CONFIG_KEY_CUSTOMER.get(), s.n.CONFIG_KEY_AGGR_URL.get()};
+    if (const std::optional<bool> present = has_texts(s, agent_config, names)) return py::boolean(*present);
     Object required = Object::steal(PySet_New(nullptr));
-    for (PyObject* key : {s.n.CONFIG_KEY_SERVER.get(), s.n.CONFIG_KEY_CUSTOMER.get(), s.n.CONFIG_KEY_AGGR_URL.get()}) {
+    for (PyObject* key : names) {
         if (PySet_Add(required, s.global(key)) < 0) py::raise();
     }
     Object keys = py::call_method(agent_config, s.n.keys);

@@ -39,7 +39,42 @@ Object list(Args items) {
 
 Object attr(PyObject* object, PyObject* name) { return Object::steal(PyObject_GetAttr(object, name)); }
 
+namespace {
+
+// The positional calls through the runtime's small stack array: no argument tuple, and for a
+// method no bound method either. For at most max_stack_args arguments.
+constexpr size_t max_stack_args = 6;
+
+template <class Call>
+PyObject* with_stack_args(Args args, Call&& call) {
+    PyObject* a[max_stack_args] = {};
+    size_t n = 0;
+    for (PyObject* arg : args) {
+        // A null would end the argument list early.
+        if (arg == nullptr) {
+            PyErr_SetString(PyExc_SystemError, "a call was given no object for one of its arguments");
+            return nullptr;
+        }
+        a[n++] = arg;
+    }
+    switch (n) {
+        case 0: return call(nullptr);
+        case 1: return call(a[0], nullptr);
+        case 2: return call(a[0], a[1], nullptr);
+        case 3: return call(a[0], a[1], a[2], nullptr);
+        case 4: return call(a[0], a[1], a[2], a[3], nullptr);
+        case 5: return call(a[0], a[1], a[2], a[3], a[4], nullptr);
+        default: return call(a[0], a[1], a[2], a[3], a[4], a[5], nullptr);
+    }
+}
+
+}  // namespace
+
 Object call(PyObject* callable, Args args, Keywords kwargs) {
+    if (kwargs.size() == 0 && args.size() <= max_stack_args) {
+        return Object::steal(with_stack_args(
+            args, [callable](auto... a) { return PyObject_CallFunctionObjArgs(callable, a...); }));
+    }
     Object positional = tuple(args);
     Object keywords;
     if (kwargs.size() != 0) {
@@ -52,6 +87,10 @@ Object call(PyObject* callable, Args args, Keywords kwargs) {
 }
 
 Object call_method(PyObject* object, PyObject* name, Args args, Keywords kwargs) {
+    if (kwargs.size() == 0 && args.size() <= max_stack_args) {
+        return Object::steal(with_stack_args(
+            args, [object, name](auto... a) { return PyObject_CallMethodObjArgs(object, name, a...); }));
+    }
     return call(attr(object, name), args, kwargs);
 }
 
@@ -70,6 +109,12 @@ bool truth(PyObject* object) {
 Object add(PyObject* left, PyObject* right) { return Object::steal(PyNumber_Add(left, right)); }
 
 Object join(Args pieces) {
+    // Exact texts join in one allocation, with the result `+` gives them; anything else (a text
+    // subclass may have its own `+`) takes the runtime's `+` all along.
+    bool exact = pieces.size() > 1;
+    for (PyObject* p : pieces) exact = exact && PyUnicode_CheckExact(p);
+    if (exact && pieces.size() == 2) return Object::steal(PyUnicode_Concat(*pieces.begin(), *(pieces.begin() + 1)));
+    if (exact) return Object::steal(PyUnicode_Join(text(""), tuple(pieces)));
     auto piece = pieces.begin();
     Object joined = Object::borrow(*piece);
     for (++piece; piece != pieces.end(); ++piece) joined = add(joined, *piece);
