@@ -1,7 +1,7 @@
 """The agent module written in Python, for the benchmark to measure the compiled module against.
 
 It does what the compiled module does, step for step, with the same safeguards (quoted operator
-values, the guarded INI rewrite, the install script's digest, the masked customer key), and is
+values, the guarded INI rewrite, the install script's digest), and is
 loaded under the same dotted name over the same stand-ins.
 """
 
@@ -407,20 +407,12 @@ def agent_uninstall(args):
     logger.info(MSG_AGENT_UNINSTALL_SUCCESS)
 
 
-def _shown_section(section):
-    if not isinstance(section, dict) or not dict.__contains__(section, CONFIG_KEY_CUSTOMER):
-        return section
-    shown = dict.copy(section)
-    shown[CONFIG_KEY_CUSTOMER] = "********"
-    return shown
-
-
 def agent_show_details(args):
     """Print the agent's settings as JSON."""
     if not _installed_and_configured():
         return
     dumps = json.dumps
-    section = _shown_section(qarvel_config.get("agent"))
+    section = qarvel_config.get("agent")
     print(dumps(section, indent=4, sort_keys=True))
 
 
