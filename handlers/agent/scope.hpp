@@ -75,7 +75,8 @@ namespace agent {
     X(rebuild_option, " --rebuild-metadata")                                                        \
     X(manifest_without_key,                                                                         \
       "The input manifest {0} has no customer key in its [agent] section, and none was given")     \
-    X(masked, "********")
+    X(masked, "********")                                                                          \
+    X(command_lock_wait, "Waiting for another agent command to finish: it holds the lock on {0}")
 
 struct Names {
 #define AGENT_NAME_FIELD(id) py::Object id;

@@ -411,6 +411,80 @@ class AtomicWrite(IniFile):
         self.assertEqual(len(parser["agent"]), 100)
 
 
+def run_child(test, code, *args):
+    """Runs `code` (with `agent` imported) in a fresh interpreter; returns the completed process."""
+    source = "import os, sys\nimport brennic.qarvel.handlers.agent as agent\n" + textwrap.dedent(code)
+    environment = dict(os.environ, PYTHONPATH=support.BUILD_PYTHON, PYTHONDONTWRITEBYTECODE="1")
+    return subprocess.run([sys.executable, "-c", source, *args], env=environment, capture_output=True, text=True,
+                          timeout=60)
+
+
+class RewriteTargets(IniFile):
+    TEXT = "[agent]\nserver = a\n"
+
+    def test_targets_that_are_no_regular_file_fail_naming_it_and_stay(self):
+        # In a child: were a FIFO opened for reading, the call would wait for a writer forever.
+        makers = {"FIFO": "os.mkfifo(path)", "directory": "os.mkdir(path)"}
+        if os.geteuid() == 0:
+            makers["device node"] = "os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))"
+        for name, maker in makers.items():
+            for call in ("agent.update_config('DEFAULT', 'k', 'v', path)", "agent.add_default_section(path)"):
+                with self.subTest(name, call=call):
+                    path = os.path.join(support.temp_dir(self), "agent.ini")
+                    template = os.path.join(self.folder, "template.ini")
+                    write_text(template, "[postgresql]\nk = v\n")
+                    code = """
+                        import stat
+                        path, template = sys.argv[1:]
+                        %s
+                        before = os.lstat(path)
+                        agent.QARVEL_TEMPLATE_FILE = template
+                        try:
+                            %s
+                        except OSError as e:
+                            print(e.filename == path, e.errno is not None)
+                        after = os.lstat(path)
+                        print(stat.S_IFMT(after.st_mode) == stat.S_IFMT(before.st_mode), after.st_ino == before.st_ino,
+                              os.listdir(os.path.dirname(path)))
+                    """ % (maker, call)
+                    done = run_child(self, code, path, template)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertEqual(done.stdout, "True True\nTrue True ['agent.ini']\n")
+
+    def test_leftovers_of_killed_rewrites_go_with_the_next_rewrite(self):
+        write_text(self.path, self.TEXT)
+        other = os.path.join(self.folder, "other.ini")
+        write_text(other, self.TEXT)
+        kill = """
+            import signal
+            real_open = open
+            def killing_open(*args, **kwargs):
+                with real_open(*args, **kwargs) as f:
+                    f.write("customer_key = secret\\n")
+                os.kill(os.getpid(), signal.SIGKILL)
+            agent.open = killing_open
+            agent.update_config("agent", "customer_key", "secret", sys.argv[1])
+        """
+        for target in (self.path, self.path, self.path, other):
+            self.assertEqual(run_child(self, kill, target).returncode, -9)
+        # Each killed rewrite took the one before it away: one leftover a file.
+        leftovers = sorted(set(os.listdir(self.folder)) - {"user.ini", "other.ini"})
+        self.assertEqual(len(leftovers), 2)
+
+        agent.update_config("agent", "customer_key", "new", self.path)
+        remaining = sorted(set(os.listdir(self.folder)) - {"user.ini", "other.ini"})
+        self.assertEqual(len(remaining), 1)  # the other file's leftover is not this rewrite's to take
+        agent.update_config("agent", "customer_key", "new", other)
+        self.assertEqual(sorted(os.listdir(self.folder)), ["other.ini", "user.ini"])
+
+    def test_a_long_file_name_leaves_room_for_the_temporary_file(self):
+        path = os.path.join(self.folder, "a" * 251 + ".ini")
+        write_text(path, self.TEXT)
+        agent.update_config("agent", "server", "b", path)
+        self.assertEqual(read_bytes(path), b"[agent]\nserver = b\n\n")
+        self.assertEqual(os.listdir(self.folder), [os.path.basename(path)])
+
+
 # ---------------------------------------------------------------------------------------------
 # Population from the template
 
