@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "ini_entry.hpp"
 #include "operations.hpp"
 
 namespace agent {
@@ -79,7 +80,41 @@ private:
     files::Rewrite rewrite_;
 };
 
+// update_config's key and value must read back as given: a value that breaks the file would
+// lock the operator out of every later command. The message names the key, never the value.
+[[noreturn]] void refuse_entry(PyObject* section, PyObject* key, const char* reason) {
+    PyErr_Format(PyExc_ValueError, "cannot set %R in section %R of the agent configuration: %s", key, section, reason);
+    py::raise();
+}
+
+// Checked once the file has been read and the section found, so that a file that does not parse
+// or lacks the section fails as the parser itself makes it fail.
+void check_entry(const Scope& s, PyObject* parser, PyObject* section, PyObject* key, PyObject* value) {
+    if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) return;  // the parser refuses those itself
+    Object folded = py::call_method(key, s.n.lower);
+    if (!PyUnicode_Check(folded)) return;
+    if (const char* reason = ini::unreadable_entry(code_points(folded), code_points(value))) {
+        refuse_entry(section, key, reason);
+    }
+    // A key with blanks after it reads back without them: it must not then meet a key of that name.
+    Object read_back = py::call_method(folded, s.n.strip);
+    if (py::truth(Object::steal(PyObject_RichCompare(read_back, folded, Py_NE))) &&
+        py::truth(py::call_method(parser, s.n.has_option, {section, read_back}))) {
+        refuse_entry(section, key, "the key would read back as another key of the section");
+    }
+}
+
 }  // namespace
+
+std::u32string code_points(PyObject* text) {
+    const Py_ssize_t length = PyUnicode_GetLength(text);
+    if (length < 0) py::raise();
+    std::u32string points(static_cast<size_t>(length), U'\0');
+    if (length > 0 && PyUnicode_AsUCS4(text, reinterpret_cast<Py_UCS4*>(points.data()), length, 0) == nullptr) {
+        py::raise();
+    }
+    return points;
+}
 
 Object shell_word(PyObject* value, std::string_view plain_marks) {
     if (!PyUnicode_Check(value)) return Object::borrow(value);
@@ -94,7 +129,9 @@ Object update_config(const Scope& s, Arguments a) {
 
     IniRewrite ini(s, file);
     Object parser_current = ini.read();
-    py::setitem(py::getitem(parser_current, section), key, value);
+    Object section_current = py::getitem(parser_current, section);
+    check_entry(s, parser_current, section, key, value);
+    py::setitem(section_current, key, value);
     ini.write(parser_current);
     return py::none();
 }

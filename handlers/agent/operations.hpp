@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -15,6 +16,9 @@ namespace agent {
 // A text that the operator supplies, as one shell word (see shell::word). Anything else is handed
 // back unchanged, so that joining it into a command line fails as Python's `+` fails.
 py::Object shell_word(PyObject* value, std::string_view plain_marks);
+
+// The text's code points, lone surrogates among them.
+std::u32string code_points(PyObject* text);
 
 // The runtime's OSError for `error`, naming `filename`.
 [[noreturn]] void raise_os_error(const std::error_code& error, PyObject* filename);

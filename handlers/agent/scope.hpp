@@ -42,7 +42,9 @@ namespace agent {
     /* section and key names of the agent's files and the monitoring configuration */               \
     X(agent) X(postgresql) X(password) X(agent_installer) X(download_url)                           \
     X(additional_install_args) X(install_script_sha256) X(brennic) X(brennic_nginx_cert) X(nginx)   \
-    X(console_url) X(root) X(yes)
+    X(console_url) X(root) X(yes)                                                                   \
+    /* checks of what the module writes */                                                          \
+    X(has_option)
 
 // Texts that are not identifiers: literal pieces of commands, values and messages.
 #define AGENT_TEXTS(X)                                                                              \
