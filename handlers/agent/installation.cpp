@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "ini_entry.hpp"
 #include "operations.hpp"
 
 namespace agent {
@@ -54,6 +55,26 @@ void check_install_script(const Scope& s, PyObject* tmp_dir, PyObject* script_pa
                      script_path);
     }
     py::raise();
+}
+
+// A customer key that is None, empty or blank is no key.
+Object usable_key(Object key) {
+    if (!PyUnicode_Check(key)) return key;
+    for (char32_t c : code_points(key)) {
+        if (!ini::blank(c)) return key;
+    }
+    return py::none();
+}
+
+// The key goes into a command line and into the agent's configuration: a line break there would
+// break the file for every later command, a NUL would cut it short, a lone surrogate cannot be
+// written at all.
+bool refused_key(PyObject* key) {
+    if (!PyUnicode_Check(key)) return false;  // joining it into the command line fails as `+` fails
+    for (char32_t c : code_points(key)) {
+        if (c == U'\r' || c == U'\n' || c == U'\0' || (c >= 0xD800 && c <= 0xDFFF)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -123,7 +144,7 @@ Object agent_install(const Scope& s, Arguments a) {
     Object is_enterprise = s.call(s.n.is_enterprise_instance);
     Object configure_agent = py::attr(args, s.n.configure_agent);
     Object input_manifest_file = py::attr(args, s.n.input_manifest);
-    Object customer_key = py::attr(args, s.n.customer_key);
+    Object customer_key = usable_key(py::attr(args, s.n.customer_key));
     Object preserve_server_key = py::attr(args, s.n.preserve_server_key);
     Object file = s.global(s.n.QARVEL_USER_CONFIG_FILE);
 
@@ -143,15 +164,21 @@ Object agent_install(const Scope& s, Arguments a) {
         Object manifest = py::call_method(s.call(s.n.GenericConfigReader), s.n.reader_ini, {py::list({input_manifest_file})});
         Object agent_section = py::call_method(manifest, s.n.get, {s.n.agent});
         Object manifest_key = agent_section.is_none() ? py::none() : py::call_method(agent_section, s.n.get, {s.n.customer_key});
-        if (!manifest_key.is_none()) {
-            customer_key = manifest_key;
-        } else if (customer_key.is_none()) {
-            // Without a key the install script cannot succeed: refuse before anything changes.
-            s.log(s.n.error, py::call_method(s.n.manifest_without_key, s.n.format, {input_manifest_file}));
-            s.exit(s.n.one);
-            return py::none();
-        }
+        manifest_key = usable_key(manifest_key);
+        if (!manifest_key.is_none()) customer_key = manifest_key;
         force = true;
+    }
+    // Without a usable key the install cannot succeed: refuse before anything changes.
+    if (customer_key.is_none() || refused_key(customer_key)) {
+        Object message = Object::borrow(s.n.refused_customer_key);
+        if (customer_key.is_none()) {
+            message = input_manifest_file.is_none()
+                          ? Object::borrow(s.n.no_customer_key)
+                          : py::call_method(s.n.manifest_without_key, s.n.format, {input_manifest_file});
+        }
+        s.log(s.n.error, message);
+        s.exit(s.n.one);
+        return py::none();
     }
     Object cmd = py::join({s.n.cmd_cp, shell_word(source, shell::path_marks), s.n.blank, shell_word(file, shell::path_marks)});
 

@@ -77,6 +77,10 @@ namespace agent {
     X(rebuild_option, " --rebuild-metadata")                                                        \
     X(manifest_without_key,                                                                         \
       "The input manifest {0} has no customer key in its [agent] section, and none was given")     \
+    X(no_customer_key, "No customer key was given; nothing was installed")                         \
+    X(refused_customer_key,                                                                         \
+      "The customer key holds a line break, a NUL or characters that cannot be encoded; nothing "   \
+      "was installed")                                                                              \
     X(masked, "********")                                                                          \
     X(command_lock_wait, "Waiting for another agent command to finish: it holds the lock on {0}")
 
