@@ -121,6 +121,11 @@ Object shell_word(PyObject* value, std::string_view plain_marks) {
     return py::from_utf8(shell::word(py::utf8(value), plain_marks));
 }
 
+Object shell_path(PyObject* value, std::string_view plain_marks) {
+    if (!PyUnicode_Check(value)) return Object::borrow(value);
+    return py::from_utf8(shell::path_word(py::utf8(value), plain_marks));
+}
+
 Object update_config(const Scope& s, Arguments a) {
     PyObject* section = a[0];
     PyObject* key = a[1];
@@ -205,7 +210,7 @@ Object cleanup_manifest_file(const Scope& s, Arguments a) {
     const Py_ssize_t count = PyList_Size(keys_to_remove);
     for (Py_ssize_t i = 0; i < count; ++i) {
         Object key_to_remove = Object::borrow(PyList_GetItem(keys_to_remove, i));
-        Object cmd = py::join({s.n.sed_head, key_to_remove, s.n.sed_tail, shell_word(file, shell::path_marks)});
+        Object cmd = py::join({s.n.sed_head, key_to_remove, s.n.sed_tail, shell_path(file)});
         s.call(s.n.execute_cmd, {cmd, Py_True}, {{s.n.logger, s.global(s.n.logger)}});
     }
     return py::none();

@@ -89,14 +89,14 @@ Object install_rpm(const Scope& s, Arguments a) {
     Object location = s.global(s.n.DEFAULT_AGENT_INSTALL_SCRIPT_URL);
     Object configured_location = installer_setting(s, s.n.download_url);
     if (py::truth(configured_location)) location = configured_location;
-    Object fetch = py::join({s.n.cmd_wget, location, s.n.wget_output, script_path});
+    Object fetch = py::join({s.n.cmd_wget, shell_path(location, shell::url_marks), s.n.wget_output, shell_path(script_path)});
     if (py::truth(py::call_method(location, s.n.startswith, {s.n.slash}))) {
-        fetch = py::join({s.n.cmd_cp, location, s.n.blank, script_path});
+        fetch = py::join({s.n.cmd_cp, shell_path(location), s.n.blank, shell_path(script_path)});
     }
     s.call(s.n.execute_cmd, {fetch}, {{s.n.logger, s.global(s.n.logger)}});
     check_install_script(s, tmp_dir, script_path);
 
-    Object install = py::join({s.global(s.n.EXE_BASH), s.n.blank, script_path, s.n.customer_key_option,
+    Object install = py::join({shell_path(s.global(s.n.EXE_BASH)), s.n.blank, shell_path(script_path), s.n.customer_key_option,
                                shell_word(customer_key, shell::key_marks)});
     Object extra_args = installer_setting(s, s.n.additional_install_args);
     if (py::truth(extra_args)) {
@@ -127,10 +127,12 @@ Object post_agent_installation_task(const Scope& s, Arguments a) {
 }
 
 Object cleanup_for_cloning_vm(const Scope& s, Arguments) {
-    Object files = py::list({s.global(s.n.QARVEL_DB_FILE), s.global(s.n.QARVEL_CONFIG_FILE), s.global(s.n.QARVEL_CRON)});
-    Object file_list = Object::steal(PyUnicode_Join(s.n.blank, files));
+    Object db_file = s.global(s.n.QARVEL_DB_FILE), config_file = s.global(s.n.QARVEL_CONFIG_FILE),
+           cron = s.global(s.n.QARVEL_CRON);
+    Object file_list = Object::steal(PyUnicode_Join(s.n.blank, py::list({db_file, config_file, cron})));
     s.log_format(s.n.info, s.n.MSG_FILE_REMOVE, file_list);
-    s.call(s.n.execute_cmd, {py::join({s.n.cmd_rm, file_list}), Py_True});
+    Object words = py::list({shell_path(db_file), shell_path(config_file), shell_path(cron)});
+    s.call(s.n.execute_cmd, {py::join({s.n.cmd_rm, Object::steal(PyUnicode_Join(s.n.blank, words))}), Py_True});
     return py::none();
 }
 
@@ -180,7 +182,7 @@ Object agent_install(const Scope& s, Arguments a) {
         s.exit(s.n.one);
         return py::none();
     }
-    Object cmd = py::join({s.n.cmd_cp, shell_word(source, shell::path_marks), s.n.blank, shell_word(file, shell::path_marks)});
+    Object cmd = py::join({s.n.cmd_cp, shell_path(source), s.n.blank, shell_path(file)});
 
     s.call(s.n.execute_cmd, {cmd}, {{s.n.logger, s.global(s.n.logger)}});
     s.call(s.n.assign_perms, {file, s.n.root});
