@@ -1,9 +1,7 @@
 // Installing the agent: the install command, the install script, the post-installation tasks and
 // the clean-up before cloning.
-#include <fstream>
-#include <iterator>
-#include <optional>
 #include <string>
+#include <system_error>
 
 #include "ini_entry.hpp"
 #include "operations.hpp"
@@ -20,39 +18,41 @@ Object installer_setting(const Scope& s, PyObject* key) {
     return py::call_method(config, s.n.get, {s.n.agent_installer, key});
 }
 
-std::optional<std::string> file_contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The fetched script runs as root: when the configuration names the digest it must have, a script
-// that does not match, or that is not there, is not run.
+// that does not match, that is not there, or that others could change between its check and its
+// run (a folder that is a link, or that another user owns or may write; a FIFO or a link at the
+// script's name) is not run.
 void check_install_script(const Scope& s, PyObject* tmp_dir, PyObject* script_path) {
     Object expected = installer_setting(s, s.n.install_script_sha256);
     if (!py::truth(expected)) return;
     expected = py::call_method(py::call_method(expected, s.n.strip), s.n.lower);
 
-    const std::optional<std::string> script = file_contents(py::utf8(script_path));
+    std::string script;
+    const std::error_code error = files::read_private_file(py::utf8(tmp_dir), py::utf8(script_path), script);
     Object actual;
-    if (script) {
+    if (!error) {
         Object hashlib = Object::steal(PyImport_ImportModule("hashlib"));
-        Object data = Object::steal(PyBytes_FromStringAndSize(script->data(), static_cast<Py_ssize_t>(script->size())));
+        Object data = Object::steal(PyBytes_FromStringAndSize(script.data(), static_cast<Py_ssize_t>(script.size())));
         Object digest = Object::steal(PyObject_CallMethod(hashlib, "sha256", "O", data.get()));
         actual = Object::steal(PyObject_CallMethod(digest, "hexdigest", nullptr));
         if (py::truth(Object::steal(PyObject_RichCompare(actual, expected, Py_EQ)))) return;
     }
 
     s.call(s.n.cleanup_temp_dir, {tmp_dir});
-    if (script) {
+    if (!error) {
         // The expected digest is whatever the configuration holds, not necessarily text.
         PyErr_Format(PyExc_RuntimeError,
                      "the agent install script does not have the SHA-256 digest that the monitoring "
                      "configuration expects (expected %S, found %U); it was not run",
                      expected.get(), actual.get());
-    } else {
+    } else if (error == std::errc::no_such_file_or_directory) {
         PyErr_Format(PyExc_RuntimeError, "the agent install script was not fetched to %U; nothing was run",
                      script_path);
+    } else {
+        PyErr_Format(PyExc_RuntimeError,
+                     "the agent install script %U was not run: it must be a regular file in a folder that is "
+                     "no symbolic link, owned by the effective user and writable by nobody else (%s)",
+                     script_path, error.message().c_str());
     }
     py::raise();
 }

@@ -3,10 +3,12 @@ places that others can write, and several commands at once."""
 
 from tests.python import support
 
+import hashlib
 import json
 import os
 import subprocess
 import sys
+import textwrap
 import types
 import unittest
 
@@ -100,6 +102,119 @@ class HostilePaths(unittest.TestCase):
     def with_location(self, location, run):
         with support.patched(qarvel_config=Settings({"download_url": location})):
             run()
+
+
+GENUINE = b"#!/bin/sh\necho genuine\n"
+
+
+class FetchedScript(unittest.TestCase):
+    """The script's folder made beforehand by someone else, and the genuine bytes fetched into it."""
+
+    def install(self, prepare, digest=True):
+        base = support.temp_dir(self)
+        folder = os.path.join(base, "qarvel-agent")
+        script = os.path.join(folder, "qarvel_agent_install.sh")
+        feeder = prepare(base, folder, script)
+        calls = support.Calls()
+
+        def fetch(cmd, *args, **kwargs):
+            calls.append(("execute_cmd", (cmd,), {}))
+            if not os.path.exists(script):
+                with open(script, "wb") as f:
+                    f.write(GENUINE)
+
+        settings = {"install_script_sha256": hashlib.sha256(GENUINE).hexdigest()} if digest else {}
+        world = dict(TMP_DIR=folder, qarvel_config=Settings(settings), create_temp_dir=calls.fake("create_temp_dir"),
+                     execute_cmd=fetch, run_with_tee=calls.fake("run_with_tee"),
+                     cleanup_temp_dir=calls.fake("cleanup_temp_dir"), logger=calls.logger())
+        try:
+            with support.patched(**world):
+                agent.install_rpm("KEY")
+            error = None
+        except RuntimeError as e:
+            error = e
+        finally:
+            if feeder is not None:
+                feeder.wait(timeout=30)
+        return calls, error
+
+    @staticmethod
+    def private(base, folder, script):
+        os.mkdir(folder, 0o700)
+
+    @staticmethod
+    def linked_folder(base, folder, script):
+        os.mkdir(os.path.join(base, "elsewhere"), 0o700)
+        os.symlink(os.path.join(base, "elsewhere"), folder)
+
+    @staticmethod
+    def loose(mode):
+        def prepare(base, folder, script):
+            os.mkdir(folder)
+            os.chmod(folder, mode)
+        return prepare
+
+    @staticmethod
+    def foreign(base, folder, script):
+        os.mkdir(folder, 0o700)
+        os.chown(folder, 65534, 65534)
+
+    @staticmethod
+    def linked_script(base, folder, script):
+        os.mkdir(folder, 0o700)
+        with open(os.path.join(base, "genuine.sh"), "wb") as f:
+            f.write(GENUINE)
+        os.symlink(os.path.join(base, "genuine.sh"), script)
+
+    @staticmethod
+    def fifo(base, folder, script):
+        """A FIFO at the script's name, whose writer hands the genuine bytes to whoever reads first."""
+        os.mkdir(folder, 0o700)
+        os.mkfifo(script)
+
+        # Another process: the reader may hold the interpreter while it waits for a writer.
+        feed = textwrap.dedent("""
+            import os, sys, time
+            deadline = time.monotonic() + 1
+            while time.monotonic() < deadline:
+                try:
+                    fd = os.open(sys.argv[1], os.O_WRONLY | os.O_NONBLOCK)
+                except OSError:
+                    time.sleep(0.01)
+                    continue
+                try:
+                    os.write(fd, sys.stdin.buffer.read())
+                except OSError:
+                    pass
+                os.close(fd)
+                break
+        """)
+        feeder = subprocess.Popen([sys.executable, "-c", feed, script], stdin=subprocess.PIPE)
+        feeder.stdin.write(GENUINE)
+        feeder.stdin.close()
+        return feeder
+
+    def test_a_script_that_others_could_change_is_not_run(self):
+        probes = [("folder is a symbolic link", self.linked_folder), ("others may write the folder", self.loose(0o777)),
+                  ("the group may write the folder", self.loose(0o770)), ("script is a symbolic link", self.linked_script),
+                  ("script is a FIFO", self.fifo)]
+        if os.geteuid() == 0:
+            probes.append(("folder owned by another user", self.foreign))
+        for name, prepare in probes:
+            with self.subTest(name):
+                calls, error = self.install(prepare)
+                self.assertIsNotNone(error)
+                self.assertIn("was not run", str(error))
+                self.assertNotIn("run_with_tee", calls.names())
+                self.assertEqual(calls.names()[-1], "cleanup_temp_dir")
+
+    def test_a_private_script_runs_and_without_a_digest_nothing_is_checked(self):
+        for name, prepare, digest in [("private, digest", self.private, True),
+                                      ("folder a link, no digest", self.linked_folder, False)]:
+            with self.subTest(name):
+                calls, error = self.install(prepare, digest)
+                self.assertIsNone(error)
+                self.assertIn("run_with_tee", calls.names())
 
 
 if __name__ == "__main__":
