@@ -138,6 +138,7 @@ Object cleanup_for_cloning_vm(const Scope& s, Arguments) {
 
 Object agent_install(const Scope& s, Arguments a) {
     PyObject* args = a[0];
+    const CommandLock lock(s);
 
     if (py::truth(s.call(s.n.is_agent_installed)) && py::truth(s.call(s.n.is_agent_configured))) {
         s.log(s.n.info, s.global(s.n.MSG_AGENT_INSTALLED));

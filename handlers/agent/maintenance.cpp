@@ -42,6 +42,7 @@ Object shown_section(const Scope& s, Object section) {
 
 Object agent_uninstall(const Scope& s, Arguments a) {
     PyObject* args = a[0];
+    const CommandLock lock(s);
 
     if (!py::truth(s.call(s.n.is_agent_installed))) {
         s.log(s.n.info, s.global(s.n.MSG_AGENT_NOT_INSTALLED));
@@ -66,6 +67,7 @@ Object agent_uninstall(const Scope& s, Arguments a) {
 
 Object agent_refresh_config(const Scope& s, Arguments a) {
     PyObject* args = a[0];
+    const CommandLock lock(s);
 
     if (!installed_and_configured(s)) return py::none();
     Object force = py::attr(args, s.n.force);
@@ -84,6 +86,7 @@ Object agent_refresh_config(const Scope& s, Arguments a) {
 }
 
 Object agent_rebuild_metadata(const Scope& s, Arguments) {
+    const CommandLock lock(s);  // taken already when the refresh calls it
     if (!installed_and_configured(s)) return py::none();
     s.log(s.n.info, s.global(s.n.MSG_AGENT_REBUILD_METADATA));
     Object cmd = py::join({s.n.cmd_sudo, s.global(s.n.QARVEL_USER), s.n.blank, shell_path(s.global(s.n.EXE_PYTHON)),

@@ -3,12 +3,16 @@ places that others can write, and several commands at once."""
 
 from tests.python import support
 
+import fcntl
 import hashlib
 import json
 import os
+import select
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 import types
 import unittest
 
@@ -215,6 +219,154 @@ class FetchedScript(unittest.TestCase):
                 calls, error = self.install(prepare, digest)
                 self.assertIsNone(error)
                 self.assertIn("run_with_tee", calls.names())
+
+
+# A child process with the handlers' outside names bound to small fakes over a state folder.
+COMMAND_CHILD = """
+import os, sys, time, types
+import brennic.qarvel.handlers.agent as agent
+state, command = sys.argv[1], sys.argv[2]
+marker = os.path.join(state, "installed")
+
+
+def record(*words):
+    with open(os.path.join(state, "log"), "a") as f:
+        f.write(" ".join(str(w) for w in words) + "\\n")
+
+
+class Logger:
+    def info(self, message):
+        record("log", message)
+        print(message, flush=True)
+    error = debug = info
+
+
+def install_rpm(key):
+    record("install", key)
+    time.sleep(0.2)
+    with open(marker, "w") as f:
+        f.write(key)
+
+
+def count(*args):
+    # A read-modify-write that loses updates unless the commands run one at a time.
+    path = os.path.join(state, "count")
+    value = int(open(path).read()) if os.path.exists(path) else 0
+    time.sleep(0.001)
+    with open(path, "w") as f:
+        f.write(str(value + 1))
+
+
+nothing = lambda *args, **kwargs: None
+vars(agent).update(
+    logger=Logger(), is_agent_installed=lambda: os.path.exists(marker), is_enterprise_instance=lambda: False,
+    qarvel_config=types.SimpleNamespace(get=lambda section, key=None: {"server": 1, "customer_key": 1, "aggregator_url": 1}),
+    execute_cmd=nothing, assign_perms=nothing, cleanup_manifest_file=nothing, populate_config_file=count,
+    stage_custom_plugins=nothing, is_docker=lambda: False, install_rpm=install_rpm, post_agent_installation_task=nothing,
+    add_default_section=nothing, run_with_tee=lambda cmd: record("run", cmd), print=lambda text: record("shown"))
+while not os.path.exists(os.path.join(state, "go")):
+    time.sleep(0.001)
+for n in range(int(sys.argv[3])):
+    if command == "install":
+        agent.agent_install(types.SimpleNamespace(configure_agent=True, input_manifest=None, customer_key="key-" + sys.argv[4],
+                                                  preserve_server_key=False))
+    elif command == "refresh":
+        agent.agent_refresh_config(types.SimpleNamespace(force=True, is_skip_rebuild_metadata=False))
+    else:
+        getattr(agent, command)(None)
+"""
+
+
+class OneCommandAtATime(unittest.TestCase):
+
+    def start(self, state, command, rounds=1, tag="0"):
+        child = subprocess.Popen([sys.executable, "-c", COMMAND_CHILD, state, command, str(rounds), tag],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(child.kill)
+        return child
+
+    def finish(self, child, status=0):
+        out, err = child.communicate(timeout=60)
+        self.assertEqual(child.returncode, status, err)
+        return out, err
+
+    def log(self, state):
+        with open(os.path.join(state, "log")) as f:
+            return f.read().splitlines()
+
+    def test_concurrent_installs_install_once(self):
+        state = support.temp_dir(self)
+        children = [self.start(state, "install", tag=str(n)) for n in range(4)]
+        open(os.path.join(state, "go"), "w").close()
+        for child in children:
+            self.finish(child)
+        log = self.log(state)
+        installs = [line for line in log if line.startswith("install ")]
+        self.assertEqual(len(installs), 1, log)
+        with open(os.path.join(state, "installed")) as f:
+            self.assertEqual("install " + f.read(), installs[0])
+        self.assertEqual(log.count("log " + agent.MSG_AGENT_INSTALLED), 3)
+
+    def test_concurrent_refreshes_lose_no_update_and_take_the_lock_once(self):
+        state = support.temp_dir(self)
+        open(os.path.join(state, "installed"), "w").close()
+        children = [self.start(state, "refresh", rounds=20) for _ in range(6)]
+        open(os.path.join(state, "go"), "w").close()
+        for child in children:
+            self.finish(child)
+        with open(os.path.join(state, "count")) as f:
+            self.assertEqual(f.read(), "120")
+        self.assertEqual(sum(line.startswith("run sudo") for line in self.log(state)), 120)
+
+    def held(self):
+        """The command lock, held by this process until the returned file is closed."""
+        holder = open(support.MODULE_PATH, "rb")
+        self.addCleanup(holder.close)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        return holder
+
+    def first_line(self, child):
+        ready, _, _ = select.select([child.stdout], [], [], 30)
+        self.assertTrue(ready, "the child said nothing")
+        return child.stdout.readline().rstrip("\n")
+
+    def test_a_waiting_command_says_what_it_waits_for_once(self):
+        state = support.temp_dir(self)
+        open(os.path.join(state, "installed"), "w").close()
+        open(os.path.join(state, "go"), "w").close()
+        holder = self.held()
+        child = self.start(state, "agent_rebuild_metadata")
+        waiting = "Waiting for another agent command to finish: it holds the lock on " + support.MODULE_PATH
+        self.assertEqual(self.first_line(child), waiting)
+        time.sleep(0.2)
+        self.assertEqual(self.log(state), ["log " + waiting])
+        holder.close()
+        self.finish(child)
+        self.assertEqual(self.log(state), ["log " + waiting, "log " + agent.MSG_AGENT_REBUILD_METADATA,
+                                           "run " + "sudo -u %s %s %s --rebuild-metadata"
+                                           % (agent.QARVEL_USER, agent.EXE_PYTHON, agent.QARVEL_AGENT_PY)])
+
+    def test_ctrl_c_stops_a_waiting_command(self):
+        state = support.temp_dir(self)
+        open(os.path.join(state, "installed"), "w").close()
+        open(os.path.join(state, "go"), "w").close()
+        self.held()
+        child = self.start(state, "refresh")
+        self.first_line(child)
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=30)
+        self.assertNotEqual(child.returncode, 0)
+        self.assertIn("KeyboardInterrupt", err)
+        self.assertEqual(self.log(state), ["log " + "Waiting for another agent command to finish: it holds the lock on "
+                                           + support.MODULE_PATH])
+
+    def test_show_details_reads_without_the_lock(self):
+        state = support.temp_dir(self)
+        open(os.path.join(state, "installed"), "w").close()
+        open(os.path.join(state, "go"), "w").close()
+        self.held()
+        self.finish(self.start(state, "agent_show_details"))
+        self.assertEqual(self.log(state), ["shown"])
 
 
 if __name__ == "__main__":
