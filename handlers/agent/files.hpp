@@ -31,7 +31,9 @@ std::string final_target(std::string path);
 std::string own_file();
 
 // An exclusive advisory lock on one file or directory, held until destruction. Reentrant within
-// a thread: a second Lock on the same file, taken by the thread that holds it, holds nothing.
+// a thread: a second Lock on the same file, taken by the thread that holds it, holds nothing (code
+// that runs during a rewrite, a log handler say, may rewrite another file of that directory; the
+// refresh calls the rebuild). Other threads and processes wait for it.
 class Lock {
 public:
     Lock() = default;

@@ -24,6 +24,9 @@ class QarvelConfig:
 
     def get(self, section, key=None):
         values = self._sections.get(section)
+        if section == _AGENT_SECTION:
+            # As the file holds it now: a command that waited for another's install sees its result.
+            values = _read_sections(QARVEL_CONFIG_FILE).get(_AGENT_SECTION)
         if values is None:
             return None
         if key is None:
