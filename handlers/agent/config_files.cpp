@@ -1,165 +1,15 @@
 // The agent's INI files: key update, population, default-section merge, manifest key cleanup.
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <string>
-#include <utility>
-#include <vector>
 
+#include "ini_entry.hpp"
 #include "operations.hpp"
 
 namespace agent {
 namespace {
 
 using py::Object;
-
-[[noreturn]] void raise_os_error(PyObject* filename) {
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
-    py::raise();
-}
-
-std::string directory_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string base_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The file that `path` finally names once symbolic links are followed; it need not exist.
-// Empty after too many links, as the kernel would give up on them.
-std::string final_target(std::string path) {
-    for (int links = 0; links < 40; ++links) {
-        struct stat status {};
-        if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
-        std::string link(4096, '\0');
-        const ssize_t length = readlink(path.c_str(), link.data(), link.size());
-        if (length < 0) return path;
-        link.resize(static_cast<size_t>(length));
-        path = link.front() == '/' ? link : directory_of(path) + "/" + link;
-    }
-    return "";
-}
-
-mode_t current_umask() {
-    if (FILE* status = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        unsigned mask = 0;
-        bool found = false;
-        while (!found && std::fgets(line, sizeof line, status) != nullptr) {
-            found = std::sscanf(line, "Umask: %o", &mask) == 1;
-        }
-        std::fclose(status);
-        if (found) return static_cast<mode_t>(mask);
-    }
-    const mode_t mask = umask(022);
-    umask(mask);
-    return mask;
-}
-
-// An exclusive advisory lock on a directory, held from construction to destruction. The
-// directory rather than the file: the file is replaced by rename, and may not exist yet.
-// Reentrant within a thread: code called during a rewrite (a log handler, say) may rewrite another
-// file of the same directory, and must not wait for the lock its own thread holds.
-class DirectoryLock {
-public:
-    explicit DirectoryLock(const std::string& directory) {
-        fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ < 0) return;  // nothing there to guard; reading and writing will say why
-        struct stat status {};
-        if (fstat(fd_, &status) != 0 || held_by_this_thread(status)) {
-            release();
-            return;
-        }
-        for (;;) {
-            // Another command may hold it for a while: let other threads run meanwhile.
-            PyThreadState* thread = PyEval_SaveThread();
-            const int result = flock(fd_, LOCK_EX);
-            const int error = errno;
-            PyEval_RestoreThread(thread);
-            if (result == 0) break;
-            if (error != EINTR) {
-                release();
-                return;
-            }
-            if (PyErr_CheckSignals() < 0) {
-                release();
-                py::raise();
-            }
-        }
-        id_ = {status.st_dev, status.st_ino};
-        held().push_back(id_);
-    }
-    ~DirectoryLock() {
-        if (fd_ < 0) return;
-        auto& ids = held();
-        for (auto id = ids.begin(); id != ids.end(); ++id) {
-            if (*id == id_) {
-                ids.erase(id);
-                break;
-            }
-        }
-        release();  // closing releases the lock
-    }
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
-
-private:
-    using Id = std::pair<dev_t, ino_t>;
-
-    static std::vector<Id>& held() {
-        thread_local std::vector<Id> directories;
-        return directories;
-    }
-    static bool held_by_this_thread(const struct stat& status) {
-        const Id id{status.st_dev, status.st_ino};
-        for (const Id& held_id : held()) {
-            if (held_id == id) return true;
-        }
-        return false;
-    }
-    void release() {
-        ::close(fd_);
-        fd_ = -1;
-    }
-
-    int fd_ = -1;
-    Id id_{};
-};
-
-// The temporary file beside the target; removed unless it has replaced the target.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(const std::string& target) : path_(directory_of(target) + "/." + base_of(target) + ".XXXXXX") {
-        fd_ = mkostemp(path_.data(), O_CLOEXEC);
-    }
-    ~TemporaryFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!committed_ && fd_ >= 0) ::unlink(path_.c_str());
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    int fd() const { return fd_; }
-    const std::string& path() const { return path_; }
-    bool replace(const std::string& target) {
-        committed_ = ::rename(path_.c_str(), target.c_str()) == 0;
-        return committed_;
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    bool committed_ = false;
-};
 
 Object new_parser(const Scope& s) { return py::call_method(s.global(s.n.configparser), s.n.ConfigParser); }
 
@@ -175,33 +25,29 @@ Object read_parser(const Scope& s, PyObject* file) {
 class IniRewrite {
 public:
     IniRewrite(const Scope& s, PyObject* file)
-        : s_(s),
-          file_(Object::borrow(file)),
-          fs_path_(Object::steal(PyOS_FSPath(file))),
-          target_(final_target(fs_bytes(fs_path_))),
-          lock_(target_.empty() ? std::string(".") : directory_of(target_)) {}
+        : s_(s), file_(Object::borrow(file)), fs_path_(Object::steal(PyOS_FSPath(file))), rewrite_(fs_bytes(fs_path_)) {
+        check(rewrite_.open_lock());
+        take_lock(rewrite_.lock(), fs_path_, [] {});
+        check(rewrite_.prepare());
+    }
 
     Object read() const { return read_parser(s_, file_); }
 
-    void write(PyObject* parser) const {
-        if (target_.empty()) {
-            errno = ELOOP;
-            raise_os_error(fs_path_);
-        }
-        TemporaryFile temporary(target_);
-        if (temporary.fd() < 0) raise_os_error(fs_path_);
-        keep_mode_and_owner(temporary.fd());
-
-        Object file = s_.call(s_.n.open, {from_fs(temporary.path()), s_.n.mode_write});
+    void write(PyObject* parser) {
+        check(rewrite_.create_temporary());
+        Object file = s_.call(s_.n.open, {from_fs(rewrite_.temporary_path()), s_.n.mode_write});
         py::with(file, [&](PyObject* configfile) {
-            check_opened(configfile, temporary.fd());
+            check_opened(configfile, rewrite_.temporary_fd());
             py::call_method(parser, s_.n.write, {configfile});
         });
-        if (fsync(temporary.fd()) != 0 || !temporary.replace(target_)) raise_os_error(fs_path_);
-        sync_directory();
+        check(rewrite_.commit());
     }
 
 private:
+    void check(const std::error_code& error) const {
+        if (error) raise_os_error(error, fs_path_);
+    }
+
     static std::string fs_bytes(PyObject* path) {
         Object bytes = PyBytes_Check(path) ? Object::borrow(path) : Object::steal(PyUnicode_EncodeFSDefault(path));
         char* data = nullptr;
@@ -212,16 +58,6 @@ private:
 
     static Object from_fs(const std::string& path) {
         return Object::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-    }
-
-    // The new file gets the old one's permission bits (and owner, when we may give it), or those
-    // that creating it with open() would have given.
-    void keep_mode_and_owner(int fd) const {
-        struct stat old {};
-        const bool exists = ::stat(target_.c_str(), &old) == 0;
-        const mode_t mode = exists ? (old.st_mode & 07777) : (0666 & ~current_umask());
-        if (fchmod(fd, mode) != 0) raise_os_error(fs_path_);
-        if (exists && geteuid() == 0 && fchown(fd, old.st_uid, old.st_gid) != 0) raise_os_error(fs_path_);
     }
 
     // What `open` gave must be the temporary file itself: anything else would leave it empty, and
@@ -238,25 +74,56 @@ private:
         }
     }
 
-    void sync_directory() const {
-        const int fd = ::open(directory_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return;
-        fsync(fd);  // best effort: the rename is done, and durable on most file systems already
-        ::close(fd);
-    }
-
     const Scope& s_;
     Object file_;
     Object fs_path_;
-    std::string target_;
-    DirectoryLock lock_;
+    files::Rewrite rewrite_;
 };
 
+// update_config's key and value must read back as given: a value that breaks the file would
+// lock the operator out of every later command. The message names the key, never the value.
+[[noreturn]] void refuse_entry(PyObject* section, PyObject* key, const char* reason) {
+    PyErr_Format(PyExc_ValueError, "cannot set %R in section %R of the agent configuration: %s", key, section, reason);
+    py::raise();
+}
+
+// Checked once the file has been read and the section found, so that a file that does not parse
+// or lacks the section fails as the parser itself makes it fail.
+void check_entry(const Scope& s, PyObject* parser, PyObject* section, PyObject* key, PyObject* value) {
+    if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) return;  // the parser refuses those itself
+    Object folded = py::call_method(key, s.n.lower);
+    if (!PyUnicode_Check(folded)) return;
+    if (const char* reason = ini::unreadable_entry(code_points(folded), code_points(value))) {
+        refuse_entry(section, key, reason);
+    }
+    // A key with blanks after it reads back without them: it must not then meet a key of that name.
+    Object read_back = py::call_method(folded, s.n.strip);
+    if (py::truth(Object::steal(PyObject_RichCompare(read_back, folded, Py_NE))) &&
+        py::truth(py::call_method(parser, s.n.has_option, {section, read_back}))) {
+        refuse_entry(section, key, "the key would read back as another key of the section");
+    }
+}
+
 }  // namespace
+
+std::u32string code_points(PyObject* text) {
+    const Py_ssize_t length = PyUnicode_GetLength(text);
+    if (length < 0) py::raise();
+    std::u32string points(static_cast<size_t>(length), U'\0');
+    if (length > 0 && PyUnicode_AsUCS4(text, reinterpret_cast<Py_UCS4*>(points.data()), length, 0) == nullptr) {
+        py::raise();
+    }
+    return points;
+}
 
 Object shell_word(PyObject* value, std::string_view plain_marks) {
     if (!PyUnicode_Check(value)) return Object::borrow(value);
     return py::from_utf8(shell::word(py::utf8(value), plain_marks));
+}
+
+Object shell_path(PyObject* value, std::string_view plain_marks) {
+    if (!PyUnicode_Check(value)) return Object::borrow(value);
+    return py::from_utf8(shell::path_word(py::utf8(value), plain_marks));
 }
 
 Object update_config(const Scope& s, Arguments a) {
@@ -265,9 +132,11 @@ Object update_config(const Scope& s, Arguments a) {
     PyObject* value = a[2];
     PyObject* file = a[3];
 
-    const IniRewrite ini(s, file);
+    IniRewrite ini(s, file);
     Object parser_current = ini.read();
-    py::setitem(py::getitem(parser_current, section), key, value);
+    Object section_current = py::getitem(parser_current, section);
+    check_entry(s, parser_current, section, key, value);
+    py::setitem(section_current, key, value);
     ini.write(parser_current);
     return py::none();
 }
@@ -321,7 +190,7 @@ Object populate_config_file(const Scope& s, Arguments a) {
 Object add_default_section(const Scope& s, Arguments a) {
     PyObject* file = a[0];
 
-    const IniRewrite ini(s, file);
+    IniRewrite ini(s, file);
     Object parser_current = ini.read();
     Object parser_default = read_parser(s, s.global(s.n.QARVEL_TEMPLATE_FILE));
     py::setitem(parser_current, s.n.postgresql, py::getitem(parser_default, s.n.postgresql));
@@ -341,7 +210,7 @@ Object cleanup_manifest_file(const Scope& s, Arguments a) {
     const Py_ssize_t count = PyList_Size(keys_to_remove);
     for (Py_ssize_t i = 0; i < count; ++i) {
         Object key_to_remove = Object::borrow(PyList_GetItem(keys_to_remove, i));
-        Object cmd = py::join({s.n.sed_head, key_to_remove, s.n.sed_tail, shell_word(file, shell::path_marks)});
+        Object cmd = py::join({s.n.sed_head, key_to_remove, s.n.sed_tail, shell_path(file)});
         s.call(s.n.execute_cmd, {cmd, Py_True}, {{s.n.logger, s.global(s.n.logger)}});
     }
     return py::none();

@@ -1,10 +1,9 @@
 // Installing the agent: the install command, the install script, the post-installation tasks and
 // the clean-up before cloning.
-#include <fstream>
-#include <iterator>
-#include <optional>
 #include <string>
+#include <system_error>
 
+#include "ini_entry.hpp"
 #include "operations.hpp"
 
 namespace agent {
@@ -19,41 +18,63 @@ Object installer_setting(const Scope& s, PyObject* key) {
     return py::call_method(config, s.n.get, {s.n.agent_installer, key});
 }
 
-std::optional<std::string> file_contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The fetched script runs as root: when the configuration names the digest it must have, a script
-// that does not match, or that is not there, is not run.
+// that does not match, that is not there, or that others could change between its check and its
+// run (a folder that is a link, or that another user owns or may write; a FIFO or a link at the
+// script's name) is not run.
 void check_install_script(const Scope& s, PyObject* tmp_dir, PyObject* script_path) {
     Object expected = installer_setting(s, s.n.install_script_sha256);
     if (!py::truth(expected)) return;
     expected = py::call_method(py::call_method(expected, s.n.strip), s.n.lower);
 
-    const std::optional<std::string> script = file_contents(py::utf8(script_path));
+    std::string script;
+    const std::error_code error = files::read_private_file(py::utf8(tmp_dir), py::utf8(script_path), script);
     Object actual;
-    if (script) {
+    if (!error) {
         Object hashlib = Object::steal(PyImport_ImportModule("hashlib"));
-        Object data = Object::steal(PyBytes_FromStringAndSize(script->data(), static_cast<Py_ssize_t>(script->size())));
+        Object data = Object::steal(PyBytes_FromStringAndSize(script.data(), static_cast<Py_ssize_t>(script.size())));
         Object digest = Object::steal(PyObject_CallMethod(hashlib, "sha256", "O", data.get()));
         actual = Object::steal(PyObject_CallMethod(digest, "hexdigest", nullptr));
         if (py::truth(Object::steal(PyObject_RichCompare(actual, expected, Py_EQ)))) return;
     }
 
     s.call(s.n.cleanup_temp_dir, {tmp_dir});
-    if (script) {
+    if (!error) {
         // The expected digest is whatever the configuration holds, not necessarily text.
         PyErr_Format(PyExc_RuntimeError,
                      "the agent install script does not have the SHA-256 digest that the monitoring "
                      "configuration expects (expected %S, found %U); it was not run",
                      expected.get(), actual.get());
-    } else {
+    } else if (error == std::errc::no_such_file_or_directory) {
         PyErr_Format(PyExc_RuntimeError, "the agent install script was not fetched to %U; nothing was run",
                      script_path);
+    } else {
+        PyErr_Format(PyExc_RuntimeError,
+                     "the agent install script %U was not run: it must be a regular file in a folder that is "
+                     "no symbolic link, owned by the effective user and writable by nobody else (%s)",
+                     script_path, error.message().c_str());
     }
     py::raise();
+}
+
+// A customer key that is None, empty or blank is no key.
+Object usable_key(Object key) {
+    if (!PyUnicode_Check(key)) return key;
+    for (char32_t c : code_points(key)) {
+        if (!ini::blank(c)) return key;
+    }
+    return py::none();
+}
+
+// The key goes into a command line and into the agent's configuration: a line break there would
+// break the file for every later command, a NUL would cut it short, a lone surrogate cannot be
+// written at all.
+bool refused_key(PyObject* key) {
+    if (!PyUnicode_Check(key)) return false;  // joining it into the command line fails as `+` fails
+    for (char32_t c : code_points(key)) {
+        if (c == U'\r' || c == U'\n' || c == U'\0' || (c >= 0xD800 && c <= 0xDFFF)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -68,14 +89,14 @@ Object install_rpm(const Scope& s, Arguments a) {
     Object location = s.global(s.n.DEFAULT_AGENT_INSTALL_SCRIPT_URL);
     Object configured_location = installer_setting(s, s.n.download_url);
     if (py::truth(configured_location)) location = configured_location;
-    Object fetch = py::join({s.n.cmd_wget, location, s.n.wget_output, script_path});
+    Object fetch = py::join({s.n.cmd_wget, shell_path(location, shell::url_marks), s.n.wget_output, shell_path(script_path)});
     if (py::truth(py::call_method(location, s.n.startswith, {s.n.slash}))) {
-        fetch = py::join({s.n.cmd_cp, location, s.n.blank, script_path});
+        fetch = py::join({s.n.cmd_cp, shell_path(location), s.n.blank, shell_path(script_path)});
     }
     s.call(s.n.execute_cmd, {fetch}, {{s.n.logger, s.global(s.n.logger)}});
     check_install_script(s, tmp_dir, script_path);
 
-    Object install = py::join({s.global(s.n.EXE_BASH), s.n.blank, script_path, s.n.customer_key_option,
+    Object install = py::join({shell_path(s.global(s.n.EXE_BASH)), s.n.blank, shell_path(script_path), s.n.customer_key_option,
                                shell_word(customer_key, shell::key_marks)});
     Object extra_args = installer_setting(s, s.n.additional_install_args);
     if (py::truth(extra_args)) {
@@ -106,15 +127,18 @@ Object post_agent_installation_task(const Scope& s, Arguments a) {
 }
 
 Object cleanup_for_cloning_vm(const Scope& s, Arguments) {
-    Object files = py::list({s.global(s.n.QARVEL_DB_FILE), s.global(s.n.QARVEL_CONFIG_FILE), s.global(s.n.QARVEL_CRON)});
-    Object file_list = Object::steal(PyUnicode_Join(s.n.blank, files));
+    Object db_file = s.global(s.n.QARVEL_DB_FILE), config_file = s.global(s.n.QARVEL_CONFIG_FILE),
+           cron = s.global(s.n.QARVEL_CRON);
+    Object file_list = Object::steal(PyUnicode_Join(s.n.blank, py::list({db_file, config_file, cron})));
     s.log_format(s.n.info, s.n.MSG_FILE_REMOVE, file_list);
-    s.call(s.n.execute_cmd, {py::join({s.n.cmd_rm, file_list}), Py_True});
+    Object words = py::list({shell_path(db_file), shell_path(config_file), shell_path(cron)});
+    s.call(s.n.execute_cmd, {py::join({s.n.cmd_rm, Object::steal(PyUnicode_Join(s.n.blank, words))}), Py_True});
     return py::none();
 }
 
 Object agent_install(const Scope& s, Arguments a) {
     PyObject* args = a[0];
+    const CommandLock lock(s);
 
     if (py::truth(s.call(s.n.is_agent_installed)) && py::truth(s.call(s.n.is_agent_configured))) {
         s.log(s.n.info, s.global(s.n.MSG_AGENT_INSTALLED));
@@ -123,7 +147,7 @@ Object agent_install(const Scope& s, Arguments a) {
     Object is_enterprise = s.call(s.n.is_enterprise_instance);
     Object configure_agent = py::attr(args, s.n.configure_agent);
     Object input_manifest_file = py::attr(args, s.n.input_manifest);
-    Object customer_key = py::attr(args, s.n.customer_key);
+    Object customer_key = usable_key(py::attr(args, s.n.customer_key));
     Object preserve_server_key = py::attr(args, s.n.preserve_server_key);
     Object file = s.global(s.n.QARVEL_USER_CONFIG_FILE);
 
@@ -143,17 +167,23 @@ Object agent_install(const Scope& s, Arguments a) {
         Object manifest = py::call_method(s.call(s.n.GenericConfigReader), s.n.reader_ini, {py::list({input_manifest_file})});
         Object agent_section = py::call_method(manifest, s.n.get, {s.n.agent});
         Object manifest_key = agent_section.is_none() ? py::none() : py::call_method(agent_section, s.n.get, {s.n.customer_key});
-        if (!manifest_key.is_none()) {
-            customer_key = manifest_key;
-        } else if (customer_key.is_none()) {
-            // Without a key the install script cannot succeed: refuse before anything changes.
-            s.log(s.n.error, py::call_method(s.n.manifest_without_key, s.n.format, {input_manifest_file}));
-            s.exit(s.n.one);
-            return py::none();
-        }
+        manifest_key = usable_key(manifest_key);
+        if (!manifest_key.is_none()) customer_key = manifest_key;
         force = true;
     }
-    Object cmd = py::join({s.n.cmd_cp, shell_word(source, shell::path_marks), s.n.blank, shell_word(file, shell::path_marks)});
+    // Without a usable key the install cannot succeed: refuse before anything changes.
+    if (customer_key.is_none() || refused_key(customer_key)) {
+        Object message = Object::borrow(s.n.refused_customer_key);
+        if (customer_key.is_none()) {
+            message = input_manifest_file.is_none()
+                          ? Object::borrow(s.n.no_customer_key)
+                          : py::call_method(s.n.manifest_without_key, s.n.format, {input_manifest_file});
+        }
+        s.log(s.n.error, message);
+        s.exit(s.n.one);
+        return py::none();
+    }
+    Object cmd = py::join({s.n.cmd_cp, shell_path(source), s.n.blank, shell_path(file)});
 
     s.call(s.n.execute_cmd, {cmd}, {{s.n.logger, s.global(s.n.logger)}});
     s.call(s.n.assign_perms, {file, s.n.root});

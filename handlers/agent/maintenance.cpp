@@ -30,6 +30,7 @@ bool differs(PyObject* left, PyObject* right) {
 
 Object agent_uninstall(const Scope& s, Arguments a) {
     PyObject* args = a[0];
+    const CommandLock lock(s);
 
     if (!py::truth(s.call(s.n.is_agent_installed))) {
         s.log(s.n.info, s.global(s.n.MSG_AGENT_NOT_INSTALLED));
@@ -44,7 +45,8 @@ Object agent_uninstall(const Scope& s, Arguments a) {
         }
     }
     s.log(s.n.info, s.global(s.n.MSG_AGENT_UNINSTALL));
-    s.call(s.n.run_with_tee, {py::join({s.global(s.n.EXE_PYTHON), s.n.blank, s.global(s.n.QARVEL_AGENT_PY), s.n.uninstall_options})});
+    s.call(s.n.run_with_tee, {py::join({shell_path(s.global(s.n.EXE_PYTHON)), s.n.blank,
+                                        shell_path(s.global(s.n.QARVEL_AGENT_PY)), s.n.uninstall_options})});
     s.call(s.n.run_with_tee, {py::join({s.n.cmd_rpm_erase, s.global(s.n.RPM_NAME)})});
     s.call(s.n.run_with_tee, {py::join({s.n.cmd_userdel, s.global(s.n.QARVEL_USER)})});
     s.log(s.n.info, s.global(s.n.MSG_AGENT_UNINSTALL_SUCCESS));
@@ -53,6 +55,7 @@ Object agent_uninstall(const Scope& s, Arguments a) {
 
 Object agent_refresh_config(const Scope& s, Arguments a) {
     PyObject* args = a[0];
+    const CommandLock lock(s);
 
     if (!installed_and_configured(s)) return py::none();
     Object force = py::attr(args, s.n.force);
@@ -71,10 +74,11 @@ Object agent_refresh_config(const Scope& s, Arguments a) {
 }
 
 Object agent_rebuild_metadata(const Scope& s, Arguments) {
+    const CommandLock lock(s);  // taken already when the refresh calls it
     if (!installed_and_configured(s)) return py::none();
     s.log(s.n.info, s.global(s.n.MSG_AGENT_REBUILD_METADATA));
-    Object cmd = py::join({s.n.cmd_sudo, s.global(s.n.QARVEL_USER), s.n.blank, s.global(s.n.EXE_PYTHON), s.n.blank,
-                           s.global(s.n.QARVEL_AGENT_PY), s.n.rebuild_option});
+    Object cmd = py::join({s.n.cmd_sudo, s.global(s.n.QARVEL_USER), s.n.blank, shell_path(s.global(s.n.EXE_PYTHON)),
+                           s.n.blank, shell_path(s.global(s.n.QARVEL_AGENT_PY)), s.n.rebuild_option});
     s.call(s.n.run_with_tee, {cmd});
     return py::none();
 }

@@ -2,8 +2,12 @@
 // in the order of its parameters and looks up every other name in the module's namespace.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
+#include <system_error>
 
+#include "files.hpp"
 #include "function.hpp"
 #include "shell.hpp"
 
@@ -12,6 +16,28 @@ namespace agent {
 // A text that the operator supplies, as one shell word (see shell::word). Anything else is handed
 // back unchanged, so that joining it into a command line fails as Python's `+` fails.
 py::Object shell_word(PyObject* value, std::string_view plain_marks);
+// A path or location as one shell word that is no option (see shell::path_word); anything else
+// unchanged, as above.
+py::Object shell_path(PyObject* value, std::string_view plain_marks = shell::path_marks);
+
+// The text's code points, lone surrogates among them.
+std::u32string code_points(PyObject* text);
+
+// The runtime's OSError for `error`, naming `filename`.
+[[noreturn]] void raise_os_error(const std::error_code& error, PyObject* filename);
+// Takes `lock`; when another holds it, calls `waiting` once, then waits with the interpreter free
+// for other threads, and stops with the KeyboardInterrupt (or other error) of a signal handler.
+void take_lock(files::Lock& lock, PyObject* filename, const std::function<void()>& waiting);
+
+// The one appliance-wide lock of the commands that change the agent's state, held for the
+// guard's life; taken once by handlers that call one another.
+class CommandLock {
+public:
+    explicit CommandLock(const Scope& s);
+
+private:
+    files::Lock lock_;
+};
 
 // module.cpp
 py::Object is_agent_configured(const Scope& s, Arguments a);

@@ -42,7 +42,9 @@ namespace agent {
     /* section and key names of the agent's files and the monitoring configuration */               \
     X(agent) X(postgresql) X(password) X(agent_installer) X(download_url)                           \
     X(additional_install_args) X(install_script_sha256) X(brennic) X(brennic_nginx_cert) X(nginx)   \
-    X(console_url) X(root) X(yes)
+    X(console_url) X(root) X(yes)                                                                   \
+    /* checks of what the module writes */                                                          \
+    X(has_option)
 
 // Texts that are not identifiers: literal pieces of commands, values and messages.
 #define AGENT_TEXTS(X)                                                                              \
@@ -74,7 +76,12 @@ namespace agent {
     X(cmd_sudo, "sudo -u ")                                                                         \
     X(rebuild_option, " --rebuild-metadata")                                                        \
     X(manifest_without_key,                                                                         \
-      "The input manifest {0} has no customer key in its [agent] section, and none was given")
+      "The input manifest {0} has no customer key in its [agent] section, and none was given")     \
+    X(no_customer_key, "No customer key was given; nothing was installed")                         \
+    X(refused_customer_key,                                                                         \
+      "The customer key holds a line break, a NUL or characters that cannot be encoded; nothing "   \
+      "was installed")                                                                              \
+    X(command_lock_wait, "Waiting for another agent command to finish: it holds the lock on {0}")
 
 struct Names {
 #define AGENT_NAME_FIELD(id) py::Object id;

@@ -1,5 +1,7 @@
 #include "shell.hpp"
 
+#include <string>
+
 namespace shell {
 namespace {
 
@@ -27,6 +29,11 @@ std::string word(std::string_view text, std::string_view plain_marks) {
     }
     quoted += '\'';
     return quoted;
+}
+
+std::string path_word(std::string_view path, std::string_view plain_marks) {
+    if (!path.empty() && path.front() == '-') return word("./" + std::string(path), plain_marks);
+    return word(path, plain_marks);
 }
 
 }  // namespace shell

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -30,6 +31,29 @@ TEST(ShellWord, QuotesAllButPlainWords) {
     for (const Case& c : cases) {
         EXPECT_EQ(shell::word(c.text, shell::path_marks), c.path_word) << c.text;
         EXPECT_EQ(shell::word(c.text, shell::key_marks), c.key_word) << c.text;
+    }
+}
+
+TEST(ShellWord, PathsAreNoOptionsAndLocationsKeepTheirMarks) {
+    const std::pair<std::string, std::string> paths[] = {
+        {"/opt/brennic/qarvel/agent.ini", "/opt/brennic/qarvel/agent.ini"},
+        {"-i", "./-i"},
+        {"--version x", "'./--version x'"},
+        {"a-b", "a-b"},
+        {"/-x", "/-x"},
+        {"", "''"},
+    };
+    for (const auto& [path, expected] : paths) EXPECT_EQ(shell::path_word(path, shell::path_marks), expected) << path;
+
+    const std::pair<std::string, std::string> locations[] = {
+        {"https://host/path", "https://host/path"},
+        {"https://user@host:8443/a%20b/x.sh?v=1,2+3", "'https://user@host:8443/a%20b/x.sh?v=1,2+3'"},
+        {"https://host/a=1,b+2%3", "https://host/a=1,b+2%3"},
+        {"https://host/x;id", "'https://host/x;id'"},
+        {"-O/etc/passwd", "./-O/etc/passwd"},
+    };
+    for (const auto& [location, expected] : locations) {
+        EXPECT_EQ(shell::path_word(location, shell::url_marks), expected) << location;
     }
 }
 

@@ -15,7 +15,13 @@ BUILD_PYTHON = next(
     (p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep)
      if os.path.isfile(os.path.join(p, "brennic", "qarvel", "handlers", "agent.abi3.so"))),
     os.path.join(REPO, "build", "python"))
-BUILD_PYTHON = os.path.abspath(BUILD_PYTHON)
+SHARED_BUILD_PYTHON = os.path.abspath(BUILD_PYTHON)
+# The state-changing handlers lock the module's own file: each test process works on its own copy
+# of the built tree, so that the suites running side by side under several interpreters do not wait
+# for one another.
+BUILD_PYTHON = os.path.join(tempfile.mkdtemp(prefix="agent-tests-build-"), "python")
+atexit.register(shutil.rmtree, os.path.dirname(BUILD_PYTHON), True)
+shutil.copytree(SHARED_BUILD_PYTHON, BUILD_PYTHON, symlinks=True)
 MODULE_PATH = os.path.join(BUILD_PYTHON, "brennic", "qarvel", "handlers", "agent.abi3.so")
 
 # Nothing a test does may reach the machine's own appliance paths: every stand-in hangs its paths
@@ -23,8 +29,10 @@ MODULE_PATH = os.path.join(BUILD_PYTHON, "brennic", "qarvel", "handlers", "agent
 APPLIANCE_ROOT = tempfile.mkdtemp(prefix="agent-tests-root-")
 os.environ["BRENNIC_APPLIANCE_ROOT"] = APPLIANCE_ROOT
 atexit.register(shutil.rmtree, APPLIANCE_ROOT, True)
-if BUILD_PYTHON not in sys.path:
-    sys.path.insert(0, BUILD_PYTHON)
+sys.path[:] = [BUILD_PYTHON] + [p for p in sys.path if os.path.abspath(p or ".") != SHARED_BUILD_PYTHON]
+os.environ["PYTHONPATH"] = os.pathsep.join(
+    [BUILD_PYTHON] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep)
+                      if p and os.path.abspath(p) != SHARED_BUILD_PYTHON])
 
 import brennic.qarvel.handlers.agent as agent  # noqa: E402
 

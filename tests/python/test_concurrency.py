@@ -119,7 +119,6 @@ class ConcurrentCommands(e2e.SandboxCase):
         lost = [key for key, value in written.items() if main["brennic"].get(key) != value]
         self.assertEqual(len(lost), 0, "updates lost: {0} of {1}, e.g. {2}".format(len(lost), len(written), lost[:5]))
 
-    @unittest.expectedFailure  # needs the appliance-wide command lock of the handlers
     def test_four_installs_at_once(self):
         for round_number in range(rounds(5, 2)):
             with self.subTest(round=round_number):

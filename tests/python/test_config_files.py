@@ -10,6 +10,7 @@ import configparser
 import errno
 import io
 import os
+import random
 import shlex
 import subprocess
 import sys
@@ -254,7 +255,7 @@ class AtomicWrite(IniFile):
         cases = [
             ("write fails at once", short_open(0), "v", OSError),
             ("write fails part-way", short_open(25), "v", OSError),
-            ("value the encoder refuses", builtins.open, "bad \udc80", UnicodeEncodeError),
+            ("value the encoder would refuse", builtins.open, "bad \udc80", ValueError),
             ("open gives a StringIO", lambda *a, **k: io.StringIO(), "v", Exception),
             ("open refuses", refusing_open, "v", PermissionError),
         ]
@@ -409,6 +410,153 @@ class AtomicWrite(IniFile):
         parser = configparser.ConfigParser()
         parser.read(self.path)
         self.assertEqual(len(parser["agent"]), 100)
+
+
+def run_child(test, code, *args):
+    """Runs `code` (with `agent` imported) in a fresh interpreter; returns the completed process."""
+    source = "import os, sys\nimport brennic.qarvel.handlers.agent as agent\n" + textwrap.dedent(code)
+    environment = dict(os.environ, PYTHONPATH=support.BUILD_PYTHON, PYTHONDONTWRITEBYTECODE="1")
+    return subprocess.run([sys.executable, "-c", source, *args], env=environment, capture_output=True, text=True,
+                          timeout=60)
+
+
+class RewriteTargets(IniFile):
+    TEXT = "[agent]\nserver = a\n"
+
+    def test_targets_that_are_no_regular_file_fail_naming_it_and_stay(self):
+        # In a child: were a FIFO opened for reading, the call would wait for a writer forever.
+        makers = {"FIFO": "os.mkfifo(path)", "directory": "os.mkdir(path)"}
+        if os.geteuid() == 0:
+            makers["device node"] = "os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))"
+        for name, maker in makers.items():
+            for call in ("agent.update_config('DEFAULT', 'k', 'v', path)", "agent.add_default_section(path)"):
+                with self.subTest(name, call=call):
+                    path = os.path.join(support.temp_dir(self), "agent.ini")
+                    template = os.path.join(self.folder, "template.ini")
+                    write_text(template, "[postgresql]\nk = v\n")
+                    code = """
+                        import stat
+                        path, template = sys.argv[1:]
+                        %s
+                        before = os.lstat(path)
+                        agent.QARVEL_TEMPLATE_FILE = template
+                        try:
+                            %s
+                        except OSError as e:
+                            print(e.filename == path, e.errno is not None)
+                        after = os.lstat(path)
+                        print(stat.S_IFMT(after.st_mode) == stat.S_IFMT(before.st_mode), after.st_ino == before.st_ino,
+                              os.listdir(os.path.dirname(path)))
+                    """ % (maker, call)
+                    done = run_child(self, code, path, template)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertEqual(done.stdout, "True True\nTrue True ['agent.ini']\n")
+
+    def test_leftovers_of_killed_rewrites_go_with_the_next_rewrite(self):
+        write_text(self.path, self.TEXT)
+        other = os.path.join(self.folder, "other.ini")
+        write_text(other, self.TEXT)
+        kill = """
+            import signal
+            real_open = open
+            def killing_open(*args, **kwargs):
+                with real_open(*args, **kwargs) as f:
+                    f.write("customer_key = secret\\n")
+                os.kill(os.getpid(), signal.SIGKILL)
+            agent.open = killing_open
+            agent.update_config("agent", "customer_key", "secret", sys.argv[1])
+        """
+        for target in (self.path, self.path, self.path, other):
+            self.assertEqual(run_child(self, kill, target).returncode, -9)
+        # Each killed rewrite took the one before it away: one leftover a file.
+        leftovers = sorted(set(os.listdir(self.folder)) - {"user.ini", "other.ini"})
+        self.assertEqual(len(leftovers), 2)
+
+        agent.update_config("agent", "customer_key", "new", self.path)
+        remaining = sorted(set(os.listdir(self.folder)) - {"user.ini", "other.ini"})
+        self.assertEqual(len(remaining), 1)  # the other file's leftover is not this rewrite's to take
+        agent.update_config("agent", "customer_key", "new", other)
+        self.assertEqual(sorted(os.listdir(self.folder)), ["other.ini", "user.ini"])
+
+    def test_a_long_file_name_leaves_room_for_the_temporary_file(self):
+        path = os.path.join(self.folder, "a" * 251 + ".ini")
+        write_text(path, self.TEXT)
+        agent.update_config("agent", "server", "b", path)
+        self.assertEqual(read_bytes(path), b"[agent]\nserver = b\n\n")
+        self.assertEqual(os.listdir(self.folder), [os.path.basename(path)])
+
+
+# What the parser makes of every character that matters to it, and some that do not.
+ENTRY_ALPHABET = ("a", "B", "0", " ", "\t", "\n", "\r", "\x0b", "\x0c", "\x85", "\u2028", "\xa0", "=", ":", "#", ";",
+                  "[", "]", "%", "(", ")", "s", "\\", "\x00", "\udc80", "\xe9", "\u0130")
+
+
+def sections_of(path):
+    """Every section's own raw values, DEFAULT among them, as a fresh ConfigParser reads `path`."""
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.read(path)
+    sections = {name: dict(parser._sections[name]) for name in parser.sections()}
+    sections["DEFAULT"] = dict(parser.defaults())
+    return sections
+
+
+def read_back(value):
+    """The raw value that the parser reads for `value` written: each line and the whole stripped."""
+    return "\n".join(line.strip() for line in value.split("\n")).rstrip()
+
+
+class EntriesReadBack(IniFile):
+    TEXT = "[agent]\nserver = a\nmulti = one\n\ttwo\nref = %(server)s\n[DEFAULT]\nshared = 50%%\n"
+
+    def test_every_entry_is_refused_untouched_or_reads_back_as_given(self):
+        rng = random.Random(11)
+        accepted = 0
+        for n in range(1500):
+            section = rng.choice(("agent", "DEFAULT"))
+            key = "".join(rng.choice(ENTRY_ALPHABET) for _ in range(rng.randint(0, 5)))
+            value = "".join(rng.choice(ENTRY_ALPHABET) for _ in range(rng.randint(0, 8)))
+            if rng.random() < 0.3:
+                key = "k" + key.replace("\n", "").replace("\r", "").replace("=", "").replace(":", "")
+            write_text(self.path, self.TEXT)
+            before = sections_of(self.path)
+            try:
+                agent.update_config(section, key, value, self.path)
+            except ValueError as e:
+                self.assert_untouched(self.TEXT.encode())
+                self.assertIn("%r in section %r" % (key, section), str(e))
+                continue
+            with self.subTest(n=n, section=section, key=key, value=value):
+                accepted += 1
+                expected = before
+                expected[section][key.lower().strip().lower()] = read_back(value)
+                self.assertEqual(sections_of(self.path), expected)
+
+                def change(parser):
+                    parser[section][key] = value
+                self.assertEqual(read_bytes(self.path), rewritten_by_configparser(self.folder, self.TEXT, change))
+        self.assertGreater(accepted, 300)  # the property says little if nearly all were refused
+
+    def test_refusals_name_the_key_never_the_value(self):
+        cases = [
+            ("agent", "customer_key", "SECRET-1\rmore"),
+            ("agent", "customer_key", "SECRET-2\n# hidden"),
+            ("agent", "customer_key", "SECRET-3 50%"),
+            ("agent", "customer_key", "SECRET-4\udc80"),
+            ("agent", "[evil]", "SECRET-5]"),
+            ("agent", "x = y", "SECRET-6"),
+            ("agent", "# note", "SECRET-7"),
+            ("agent", "  indented", "SECRET-8"),
+            ("agent", "server ", "SECRET-9"),
+            ("agent", "", "SECRET-10"),
+        ]
+        for section, key, value in cases:
+            with self.subTest(key=key, value=value):
+                write_text(self.path, self.TEXT)
+                with self.assertRaises(ValueError) as caught:
+                    agent.update_config(section, key, value, self.path)
+                self.assertIn(repr(key), str(caught.exception))
+                self.assertNotIn("SECRET", str(caught.exception))
+                self.assert_untouched(self.TEXT.encode())
 
 
 # ---------------------------------------------------------------------------------------------

@@ -235,6 +235,38 @@ class InstallFromManifest(unittest.TestCase):
                 self.assertEqual(calls.names(), ["is_agent_installed", "is_enterprise_instance", "logger.error"])
                 self.assertIn(manifest, calls[-1][1][0])
 
+    def test_no_usable_key_changes_nothing(self):
+        empty = write(os.path.join(self.dir, "empty.ini"), "[agent]\ncustomer_key =\nserver = s\n")
+        blank = write(os.path.join(self.dir, "blank.ini"), "[agent]\ncustomer_key =    \t\n")
+        no_key = "No customer key was given; nothing was installed"
+        refused = "The customer key holds a line break, a NUL or characters that cannot be encoded; nothing was installed"
+        # (input manifest, key from args, the key installed or the error line)
+        cases = [
+            (empty, "cli-key", ("cli-key",)),
+            (blank, "cli-key", ("cli-key",)),
+            (empty, None, "The input manifest %s has no customer key in its [agent] section, and none was given" % empty),
+            (blank, "  ", "The input manifest %s has no customer key in its [agent] section, and none was given" % blank),
+            (None, None, no_key),
+            (None, "", no_key),
+            (None, " \t ", no_key),
+            (None, "KEY\rinjected", refused),
+            (None, "KEY\nserver = evil", refused),
+            (None, "KEY\x00cut", refused),
+            (None, "KEY\udcff", refused),
+            (empty, "KEY\r", refused),
+        ]
+        for manifest, key, expected in cases:
+            with self.subTest(manifest=manifest, key=key):
+                if isinstance(expected, tuple):
+                    calls = self.run_install(install_args(input_manifest=manifest, customer_key=key))
+                    self.assertEqual(call(calls, "install_rpm")[1], expected)
+                    continue
+                with self.assertRaises(SystemExit) as raised:
+                    self.run_install(install_args(input_manifest=manifest, customer_key=key))
+                self.assertEqual(raised.exception.code, 1)
+                self.assertEqual(self.last_calls, [("is_agent_installed", (), {}), ("is_enterprise_instance", (), {}),
+                                                   ("logger.error", (expected,), {})])
+
     def test_path_that_is_not_a_regular_file(self):
         os.mkdir(os.path.join(self.dir, "a directory"))
         os.symlink(os.path.join(self.dir, "gone"), os.path.join(self.dir, "dangling"))

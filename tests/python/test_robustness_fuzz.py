@@ -127,6 +127,21 @@ def outcome(update, *args):
     return None
 
 
+def refused(error):
+    """The module's own refusal of an entry that would not read back."""
+    return type(error) is ValueError and str(error).startswith("cannot set ")
+
+
+def reads_back(path, section, key, value):
+    parser = configparser.ConfigParser(interpolation=None)
+    try:
+        parser.read(path)
+        read = parser.get(section, key.strip())
+    except configparser.Error:
+        return False
+    return read == "\n".join(line.strip() for line in value.split("\n")).rstrip()
+
+
 class IniFuzz(unittest.TestCase):
     def test_module_rewrite_equals_configparser(self):
         self.assertIs(vars(agent)["configparser"], configparser)
@@ -135,7 +150,7 @@ class IniFuzz(unittest.TestCase):
         self.addCleanup(shutil.rmtree, ours_folder, True)
         self.addCleanup(shutil.rmtree, theirs_folder, True)
         ours, theirs = os.path.join(ours_folder, "agent.ini"), os.path.join(theirs_folder, "agent.ini")
-        written = failed = 0
+        written = failed = refused_count = 0
         for case in range(CASES):
             doc, sections, keys = document(rng)
             steps = [step(rng, sections, keys) for _ in range(rng.randint(1, 3))]
@@ -149,7 +164,14 @@ class IniFuzz(unittest.TestCase):
                     their_error = outcome(direct_update, theirs, section, key, value)
                     where = "step %d %r" % (number, (section, key, value))
                     self.assertEqual(os.listdir(ours_folder), ["agent.ini"], where)
-                    if their_error is None:
+                    if their_error is None and refused(our_error):
+                        # What the parser wrote must then not read back as the update.
+                        self.assertEqual(contents(ours), before, where)
+                        self.assertFalse(reads_back(theirs, section, key, value), where)
+                        refused_count += 1
+                        with open(theirs, "wb") as f:
+                            f.write(before)
+                    elif their_error is None:
                         self.assertIsNone(our_error, where)
                         self.assertEqual(contents(ours), contents(theirs), where)
                         written += 1

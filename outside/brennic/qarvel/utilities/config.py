@@ -30,7 +30,8 @@ class QarvelConfig:
         self._sections = {}
 
     def _current(self):
-        seen = tuple(_signature(path) for path in (QARVEL_PACKAGE_CONFIG_FILE, QARVEL_CONFIG_FILE))
+        seen = tuple(_signature(path) for path in (QARVEL_PACKAGE_CONFIG_FILE, QARVEL_CONFIG_FILE,
+                                                  QARVEL_USER_CONFIG_FILE))
         if seen != self._seen:
             self._sections, self._seen = _read_config(), seen
         return self._sections
@@ -45,7 +46,7 @@ class QarvelConfig:
 
 
 def _signature(path):
-    # Both files are replaced by rename or rewritten in place: either changes one of these.
+    # The files are replaced by rename or rewritten in place: either changes one of these.
     try:
         info = os.stat(path)
     except OSError:

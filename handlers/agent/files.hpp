@@ -1,0 +1,107 @@
+// Files shared with the world: the rewrite of one file in place, the locks, and the check of a
+// fetched file before it runs. Plain POSIX; failures come back as std::error_code.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace files {
+
+// Our own refusals, beside the operating system's errno values.
+enum class refusal {
+    not_regular_file = 1,
+    symbolic_link,
+    foreign_owner,
+    writable_by_others,
+};
+const std::error_category& refusal_category();
+std::error_code make_error_code(refusal r);
+
+std::string directory_of(const std::string& path);
+std::string base_of(const std::string& path);
+
+// The file that `path` finally names once symbolic links are followed; it need not exist.
+// Empty after too many links, as the kernel would give up on them.
+std::string final_target(std::string path);
+
+// The shared object (or program) that holds this code, as it was loaded.
+std::string own_file();
+
+// An exclusive advisory lock on one file or directory, held until destruction. Reentrant within
+// a thread: a second Lock on the same file, taken by the thread that holds it, holds nothing (code
+// that runs during a rewrite, a log handler say, may rewrite another file of that directory; the
+// refresh calls the rebuild). Other threads and processes wait for it.
+class Lock {
+public:
+    Lock() = default;
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+    std::error_code open(const std::string& path, int flags);
+    // True when this thread holds the lock on that file already; taking it is then a no-op.
+    bool held_already() const { return reentered_; }
+    // EWOULDBLOCK while another holds it.
+    std::error_code try_take();
+    // Waits for it; EINTR when a signal came first, to be checked and retried by the caller.
+    std::error_code take();
+
+private:
+    using Id = std::pair<dev_t, ino_t>;
+    void taken();
+
+    int fd_ = -1;
+    Id id_{};
+    bool reentered_ = false;
+    bool held_ = false;
+};
+
+// One rewrite of the file that `path` names: under the lock on its directory, the target is
+// checked, leftovers of earlier rewrites that were killed are removed, the new text is written to
+// a temporary file beside it, which then replaces it by rename.
+class Rewrite {
+public:
+    explicit Rewrite(const std::string& path);
+    ~Rewrite();
+    Rewrite(const Rewrite&) = delete;
+    Rewrite& operator=(const Rewrite&) = delete;
+
+    // The lock to take before prepare(); ELOOP when the target cannot be resolved.
+    std::error_code open_lock();
+    Lock& lock() { return lock_; }
+    // Under the lock: a missing target is fine (it reads as empty); one that is not a regular
+    // file, or cannot be read, is refused. Removes our own leftover temporary files.
+    std::error_code prepare();
+    // The temporary file, with the target's permission bits and owner.
+    std::error_code create_temporary();
+    int temporary_fd() const { return fd_; }
+    const std::string& temporary_path() const { return temporary_; }
+    // Durable, then renamed over the target.
+    std::error_code commit();
+
+    const std::string& target() const { return target_; }
+    // The temporary files of rewrites of `base` start with this; six random characters follow.
+    static std::string temporary_prefix(const std::string& base);
+
+private:
+    void remove_leftovers() const;
+
+    std::string target_;
+    Lock lock_;
+    std::string temporary_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+// A file fetched into `folder` to be run: the folder must be a real directory (no symbolic link),
+// owned by the effective user and writable by nobody else, and the file a regular file; then
+// nobody else can change the bytes between their check and their run. Reads them into `content`.
+std::error_code read_private_file(const std::string& folder, const std::string& file, std::string& content);
+
+}  // namespace files
+
+template <>
+struct std::is_error_code_enum<files::refusal> : std::true_type {};
