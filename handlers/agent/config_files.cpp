@@ -104,6 +104,13 @@ void check_entry(const Scope& s, PyObject* parser, PyObject* section, PyObject* 
     }
 }
 
+// A word that needs no quoting is handed on as the very object, so that joining it behaves as
+// joining the value itself would (a text subclass keeps its own `+`).
+Object word_object(PyObject* value, const std::string& text, const std::string& word) {
+    if (word == text) return Object::borrow(value);
+    return py::from_utf8(word);
+}
+
 }  // namespace
 
 std::u32string code_points(PyObject* text) {
@@ -118,12 +125,14 @@ std::u32string code_points(PyObject* text) {
 
 Object shell_word(PyObject* value, std::string_view plain_marks) {
     if (!PyUnicode_Check(value)) return Object::borrow(value);
-    return py::from_utf8(shell::word(py::utf8(value), plain_marks));
+    const std::string text = py::utf8(value);
+    return word_object(value, text, shell::word(text, plain_marks));
 }
 
 Object shell_path(PyObject* value, std::string_view plain_marks) {
     if (!PyUnicode_Check(value)) return Object::borrow(value);
-    return py::from_utf8(shell::path_word(py::utf8(value), plain_marks));
+    const std::string text = py::utf8(value);
+    return word_object(value, text, shell::path_word(text, plain_marks));
 }
 
 Object update_config(const Scope& s, Arguments a) {

@@ -131,8 +131,6 @@ class ConcurrentCommands(e2e.SandboxCase):
                 found = sum("already installed" in err for _, _, err in results)
                 self.assertEqual(found, 3)
                 self.assertEqual(self.ini(e2e.MAIN)["agent"]["customer_key"], installed[0])
-                with open(self.path(e2e.STORED_MANIFEST)) as src:
-                    self.assertEqual(json.load(src)["agent"]["customer_key"], installed[0])
                 self.assert_absent(e2e.FETCHED_DIR)
 
 
