@@ -10,9 +10,9 @@ namespace agent {
 
 using py::Object;
 
-void raise_os_error(const std::error_code& error, PyObject* filename) {
-    if (error.category() == std::system_category()) {
-        errno = error.value();
+void raise_os_error(const files::Error& error, PyObject* filename) {
+    if (error.errno_value() != 0) {
+        errno = error.errno_value();
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
         py::raise();
     }
@@ -23,16 +23,16 @@ void raise_os_error(const std::error_code& error, PyObject* filename) {
 }
 
 void take_lock(files::Lock& lock, PyObject* filename, const std::function<void()>& waiting) {
-    std::error_code error = lock.try_take();
+    files::Error error = lock.try_take();
     if (!error) return;
-    if (error.value() != EWOULDBLOCK) raise_os_error(error, filename);
+    if (error.errno_value() != EWOULDBLOCK) raise_os_error(error, filename);
     waiting();
     for (;;) {
         PyThreadState* thread = PyEval_SaveThread();
         error = lock.take();
         PyEval_RestoreThread(thread);
         if (!error) return;
-        if (error.value() != EINTR) raise_os_error(error, filename);
+        if (error.errno_value() != EINTR) raise_os_error(error, filename);
         if (PyErr_CheckSignals() < 0) py::raise();
     }
 }
@@ -43,7 +43,7 @@ void take_lock(files::Lock& lock, PyObject* filename, const std::function<void()
 CommandLock::CommandLock(const Scope& s) {
     const std::string file = files::own_file();
     Object path = Object::steal(PyUnicode_DecodeFSDefaultAndSize(file.data(), static_cast<Py_ssize_t>(file.size())));
-    if (std::error_code error = lock_.open(file, O_RDONLY)) raise_os_error(error, path);
+    if (files::Error error = lock_.open(file, O_RDONLY)) raise_os_error(error, path);
     take_lock(lock_, path, [&] { s.log(s.n.info, py::call_method(s.n.command_lock_wait, s.n.format, {path})); });
 }
 
