@@ -66,9 +66,13 @@ def _shell_word(value, plain=_KEY_MARKS):
 
 
 def _shell_path(value, plain=_PATH_MARKS):
-    if isinstance(value, str) and value.startswith("-"):
+    if not isinstance(value, str):
+        return value
+    if value.startswith("-"):
         value = "./" + value
-    return _shell_word(value, plain)
+    if plain(value):
+        return value
+    return "'" + value.replace("'", "'\\''") + "'"
 
 
 def _os_error(number, filename):
