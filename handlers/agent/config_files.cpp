@@ -45,7 +45,7 @@ public:
     }
 
 private:
-    void check(const std::error_code& error) const {
+    void check(const files::Error& error) const {
         if (error) raise_os_error(error, fs_path_);
     }
 

@@ -1,7 +1,6 @@
 #include "files.hpp"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,26 +9,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace files {
 namespace {
 
-class RefusalCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "files"; }
-    std::string message(int value) const override {
-        switch (static_cast<refusal>(value)) {
-            case refusal::not_regular_file: return "Not a regular file";
-            case refusal::symbolic_link: return "Is a symbolic link";
-            case refusal::foreign_owner: return "Not owned by the effective user";
-            case refusal::writable_by_others: return "Writable by group or others";
-        }
-        return "Refused";
-    }
-};
-
-std::error_code last_error() { return {errno, std::system_category()}; }
+Error last_error() { return Error(errno); }
 
 mode_t current_umask() {
     if (FILE* status = std::fopen("/proc/self/status", "r")) {
@@ -76,12 +62,17 @@ std::vector<std::pair<dev_t, ino_t>>& held_locks() {
 
 }  // namespace
 
-const std::error_category& refusal_category() {
-    static const RefusalCategory category;
-    return category;
+std::string Error::message() const {
+    switch (refusal_) {
+        case refusal::none: break;
+        case refusal::not_regular_file: return "Not a regular file";
+        case refusal::symbolic_link: return "Is a symbolic link";
+        case refusal::foreign_owner: return "Not owned by the effective user";
+        case refusal::writable_by_others: return "Writable by group or others";
+    }
+    char buffer[256];
+    return strerror_r(errno_, buffer, sizeof buffer);  // the GNU one: the text, in `buffer` or not
 }
-
-std::error_code make_error_code(refusal r) { return {static_cast<int>(r), refusal_category()}; }
 
 std::string directory_of(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -108,10 +99,40 @@ std::string final_target(std::string path) {
     return "";
 }
 
+// The kernel's record of what is mapped where: the loader's (dladdr) is in the C library only from
+// glibc 2.34 on, in libdl before.
 std::string own_file() {
-    Dl_info info {};
-    if (dladdr(reinterpret_cast<void*>(&own_file), &info) == 0 || info.dli_fname == nullptr) return "";
-    return info.dli_fname;
+    std::string maps;
+    if (FILE* file = std::fopen("/proc/self/maps", "r")) {
+        char buffer[65536];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) maps.append(buffer, n);
+        std::fclose(file);
+    }
+    return mapped_file(maps, reinterpret_cast<uintptr_t>(&own_file));
+}
+
+std::string mapped_file(const std::string& maps, uintptr_t address) {
+    // "start-end perms offset major:minor inode   path", the path to the end of the line.
+    for (size_t at = 0; at < maps.size();) {
+        size_t end = maps.find('\n', at);
+        if (end == std::string::npos) end = maps.size();
+        const std::string line = maps.substr(at, end - at);
+        at = end + 1;
+        unsigned long first = 0, last = 0;
+        int path = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %n", &first, &last, &path) < 2 || path == 0) continue;
+        if (address < first || address >= last) continue;
+        std::string file = line.substr(static_cast<size_t>(path));
+        // The kernel's mark on a file unlinked since (an upgrade renamed another over it, say).
+        const std::string deleted = " (deleted)";
+        if (file.size() > deleted.size() && file.compare(file.size() - deleted.size(), deleted.size(), deleted) == 0 &&
+            access(file.c_str(), F_OK) != 0) {
+            file.resize(file.size() - deleted.size());
+        }
+        return file.empty() || file.front() != '/' ? "" : file;
+    }
+    return "";
 }
 
 // Lock
@@ -129,7 +150,7 @@ Lock::~Lock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
-std::error_code Lock::open(const std::string& path, int flags) {
+Error Lock::open(const std::string& path, int flags) {
     fd_ = ::open(path.c_str(), flags | O_CLOEXEC);
     if (fd_ < 0) return last_error();
     struct stat status {};
@@ -144,14 +165,14 @@ void Lock::taken() {
     held_locks().push_back(id_);
 }
 
-std::error_code Lock::try_take() {
+Error Lock::try_take() {
     if (reentered_ || held_) return {};
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0) return last_error();
     taken();
     return {};
 }
 
-std::error_code Lock::take() {
+Error Lock::take() {
     if (reentered_ || held_) return {};
     if (flock(fd_, LOCK_EX) != 0) return last_error();
     taken();
@@ -171,13 +192,13 @@ std::string Rewrite::temporary_prefix(const std::string& base) {
     return "." + base.substr(0, 32) + "." + hex(name_hash(base)) + "~";
 }
 
-std::error_code Rewrite::open_lock() {
+Error Rewrite::open_lock() {
     // The directory rather than the file: the file is replaced by rename, and may not exist yet.
-    if (target_.empty()) return {ELOOP, std::system_category()};
+    if (target_.empty()) return Error(ELOOP);
     return lock_.open(directory_of(target_), O_RDONLY | O_DIRECTORY);
 }
 
-std::error_code Rewrite::prepare() {
+Error Rewrite::prepare() {
     struct stat status {};
     if (::stat(target_.c_str(), &status) != 0) {
         if (errno != ENOENT) return last_error();
@@ -212,7 +233,7 @@ void Rewrite::remove_leftovers() const {
     }
 }
 
-std::error_code Rewrite::create_temporary() {
+Error Rewrite::create_temporary() {
     temporary_ = directory_of(target_) + "/" + temporary_prefix(base_of(target_)) + "XXXXXX";
     fd_ = mkostemp(temporary_.data(), O_CLOEXEC);
     if (fd_ < 0) return last_error();
@@ -227,7 +248,7 @@ std::error_code Rewrite::create_temporary() {
     return {};
 }
 
-std::error_code Rewrite::commit() {
+Error Rewrite::commit() {
     if (fsync(fd_) != 0) return last_error();
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) return last_error();
     committed_ = true;
@@ -241,19 +262,19 @@ std::error_code Rewrite::commit() {
 
 // The fetched file
 
-std::error_code read_private_file(const std::string& folder, const std::string& file, std::string& content) {
+Error read_private_file(const std::string& folder, const std::string& file, std::string& content) {
     std::string own = folder;
     while (own.size() > 1 && own.back() == '/') own.pop_back();  // "dir/" would follow a link
     struct stat status {};
     if (lstat(own.c_str(), &status) != 0) return last_error();
     if (S_ISLNK(status.st_mode)) return refusal::symbolic_link;
-    if (!S_ISDIR(status.st_mode)) return {ENOTDIR, std::system_category()};
+    if (!S_ISDIR(status.st_mode)) return Error(ENOTDIR);
     if (status.st_uid != geteuid()) return refusal::foreign_owner;
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refusal::writable_by_others;
 
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return errno == ELOOP ? make_error_code(refusal::symbolic_link) : last_error();
-    std::error_code result;
+    if (fd < 0) return errno == ELOOP ? refusal::symbolic_link : last_error();
+    Error result;
     if (fstat(fd, &status) != 0) {
         result = last_error();
     } else if (!S_ISREG(status.st_mode)) {

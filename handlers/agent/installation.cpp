@@ -1,7 +1,7 @@
 // Installing the agent: the install command, the install script, the post-installation tasks and
 // the clean-up before cloning.
+#include <cerrno>
 #include <string>
-#include <system_error>
 
 #include "ini_entry.hpp"
 #include "operations.hpp"
@@ -28,7 +28,7 @@ void check_install_script(const Scope& s, PyObject* tmp_dir, PyObject* script_pa
     expected = py::call_method(py::call_method(expected, s.n.strip), s.n.lower);
 
     std::string script;
-    const std::error_code error = files::read_private_file(py::utf8(tmp_dir), py::utf8(script_path), script);
+    const files::Error error = files::read_private_file(py::utf8(tmp_dir), py::utf8(script_path), script);
     Object actual;
     if (!error) {
         Object hashlib = Object::steal(PyImport_ImportModule("hashlib"));
@@ -45,7 +45,7 @@ void check_install_script(const Scope& s, PyObject* tmp_dir, PyObject* script_pa
                      "the agent install script does not have the SHA-256 digest that the monitoring "
                      "configuration expects (expected %S, found %U); it was not run",
                      expected.get(), actual.get());
-    } else if (error == std::errc::no_such_file_or_directory) {
+    } else if (error.errno_value() == ENOENT) {
         PyErr_Format(PyExc_RuntimeError, "the agent install script was not fetched to %U; nothing was run",
                      script_path);
     } else {

@@ -10,9 +10,9 @@ namespace agent {
 
 using py::Object;
 
-void raise_os_error(const std::error_code& error, PyObject* filename) {
-    if (error.category() == std::system_category()) {
-        errno = error.value();
+void raise_os_error(const files::Error& error, PyObject* filename) {
+    if (error.errno_value() != 0) {
+        errno = error.errno_value();
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
         py::raise();
     }
@@ -23,28 +23,28 @@ void raise_os_error(const std::error_code& error, PyObject* filename) {
 }
 
 void take_lock(files::Lock& lock, PyObject* filename, const std::function<void()>& waiting) {
-    std::error_code error = lock.try_take();
+    files::Error error = lock.try_take();
     if (!error) return;
-    if (error.value() != EWOULDBLOCK) raise_os_error(error, filename);
+    if (error.errno_value() != EWOULDBLOCK) raise_os_error(error, filename);
     waiting();
     for (;;) {
         PyThreadState* thread = PyEval_SaveThread();
         error = lock.take();
         PyEval_RestoreThread(thread);
         if (!error) return;
-        if (error.value() != EINTR) raise_os_error(error, filename);
+        if (error.errno_value() != EINTR) raise_os_error(error, filename);
         if (PyErr_CheckSignals() < 0) py::raise();
     }
 }
 
 // The module's own file: it is there wherever the module is loaded, and on an appliance only
 // root may write it. Only ever a lock on a file, while the INI rewrites lock directories, so the
-// two never meet on one inode, and the order is always this one first.
-// The file is looked up once (its name as text at start-up, in the names).
+// two never meet on one inode, and the order is always this one first. It is looked up once (its
+// name as text at start-up, in the names).
 CommandLock::CommandLock(const Scope& s) {
     static const std::string file = files::own_file();
     PyObject* path = s.n.own_file;
-    if (std::error_code error = lock_.open(file, O_RDONLY)) raise_os_error(error, path);
+    if (files::Error error = lock_.open(file, O_RDONLY)) raise_os_error(error, path);
     take_lock(lock_, path, [&] { s.log(s.n.info, py::call_method(s.n.command_lock_wait, s.n.format, {path})); });
 }
 

@@ -5,7 +5,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "files.hpp"
 #include "function.hpp"
@@ -24,7 +23,7 @@ py::Object shell_path(PyObject* value, std::string_view plain_marks = shell::pat
 std::u32string code_points(PyObject* text);
 
 // The runtime's OSError for `error`, naming `filename`.
-[[noreturn]] void raise_os_error(const std::error_code& error, PyObject* filename);
+[[noreturn]] void raise_os_error(const files::Error& error, PyObject* filename);
 // Takes `lock`; when another holds it, calls `waiting` once, then waits with the interpreter free
 // for other threads, and stops with the KeyboardInterrupt (or other error) of a signal handler.
 void take_lock(files::Lock& lock, PyObject* filename, const std::function<void()>& waiting);

@@ -14,8 +14,13 @@
 #include <string>
 #include <thread>
 
+namespace files {
+void PrintTo(const Error& error, std::ostream* out) { *out << (error ? error.message() : "no error"); }
+}  // namespace files
+
 namespace {
 
+using files::Error;
 using files::refusal;
 
 class Folder : public ::testing::Test {
@@ -47,15 +52,15 @@ protected:
         return out;
     }
     // Runs the whole rewrite of `name` with `text` as the new content.
-    std::error_code rewrite(const std::string& name, const std::string& text) const {
+    Error rewrite(const std::string& name, const std::string& text) const {
         files::Rewrite rewrite(path(name));
-        std::error_code error = rewrite.open_lock();
+        Error error = rewrite.open_lock();
         if (!error) error = rewrite.lock().try_take();
         if (!error) error = rewrite.prepare();
         if (!error) error = rewrite.create_temporary();
         if (error) return error;
         if (::write(rewrite.temporary_fd(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-            return {errno, std::system_category()};
+            return Error(errno);
         }
         return rewrite.commit();
     }
@@ -96,8 +101,8 @@ TEST_F(Folder, TargetsThatAreNoRegularFileAreRefusedUntouched) {
     EXPECT_EQ(rewrite("fifo.ini", "x"), refusal::not_regular_file);
     EXPECT_EQ(rewrite("device.ini", "x"), refusal::not_regular_file);
     EXPECT_EQ(rewrite("folder.ini", "x"), refusal::not_regular_file);
-    EXPECT_EQ(rewrite("loop.ini", "x"), std::error_code(ELOOP, std::system_category()));
-    EXPECT_EQ(rewrite("missing/agent.ini", "x"), std::error_code(ENOENT, std::system_category()));
+    EXPECT_EQ(rewrite("loop.ini", "x"), Error(ELOOP));
+    EXPECT_EQ(rewrite("missing/agent.ini", "x"), Error(ENOENT));
 
     struct stat status {};
     ASSERT_EQ(lstat(path("fifo.ini").c_str(), &status), 0);
@@ -112,7 +117,7 @@ TEST_F(Folder, AnUnreadableTargetIsRefused) {
     write("agent.ini", "secret");
     chmod(path("agent.ini").c_str(), 0);
     if (geteuid() != 0) {
-        EXPECT_EQ(rewrite("agent.ini", "x"), std::error_code(EACCES, std::system_category()));
+        EXPECT_EQ(rewrite("agent.ini", "x"), Error(EACCES));
         return;
     }
     chmod(dir_.c_str(), 0755);
@@ -121,10 +126,10 @@ TEST_F(Folder, AnUnreadableTargetIsRefused) {
     if (child == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
         files::Rewrite rewrite(path("agent.ini"));
-        std::error_code error = rewrite.open_lock();
+        Error error = rewrite.open_lock();
         if (!error) error = rewrite.lock().try_take();
         if (!error) error = rewrite.prepare();
-        _exit(error == std::error_code(EACCES, std::system_category()) ? 0 : 1);
+        _exit(error == Error(EACCES) ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -162,13 +167,13 @@ TEST_F(Folder, LocksAreExclusiveBetweenThreadsAndReentrantWithinOne) {
     EXPECT_FALSE(rewrite("agent.ini", "nested"));
     EXPECT_EQ(names(), (std::set<std::string>{"agent.ini", leftover}));
 
-    std::error_code other;
+    Error other;
     std::thread([&] {
         files::Lock lock;
         other = lock.open(dir_, O_RDONLY | O_DIRECTORY);
         if (!other) other = lock.try_take();
     }).join();
-    EXPECT_EQ(other, std::error_code(EWOULDBLOCK, std::system_category()));
+    EXPECT_EQ(other, Error(EWOULDBLOCK));
 }
 
 TEST_F(Folder, OnlyAPrivateFolderAndARegularFileAreRun) {
@@ -177,7 +182,7 @@ TEST_F(Folder, OnlyAPrivateFolderAndARegularFileAreRun) {
     struct Case {
         const char* name;
         std::string command;  // prepares the folder; run by sh
-        std::error_code expected;
+        Error expected;
     };
     const bool root = geteuid() == 0;
     const Case cases[] = {
@@ -189,8 +194,8 @@ TEST_F(Folder, OnlyAPrivateFolderAndARegularFileAreRun) {
         {"foreign owner", root ? "mkdir -m 700 F && printf body > F/install.sh && chown 65534 F" : "", refusal::foreign_owner},
         {"script is a FIFO", "mkdir -m 700 F && mkfifo F/install.sh", refusal::not_regular_file},
         {"script is a symlink", "mkdir -m 700 F && printf body > B && ln -s ../B F/install.sh", refusal::symbolic_link},
-        {"script missing", "mkdir -m 700 F", std::error_code(ENOENT, std::system_category())},
-        {"folder is a file", "printf x > F", std::error_code(ENOTDIR, std::system_category())},
+        {"script missing", "mkdir -m 700 F", Error(ENOENT)},
+        {"folder is a file", "printf x > F", Error(ENOTDIR)},
     };
     for (const Case& c : cases) {
         if (c.command.empty()) continue;
@@ -205,10 +210,39 @@ TEST_F(Folder, OnlyAPrivateFolderAndARegularFileAreRun) {
 }
 
 TEST(OwnFile, NamesTheProgramThatHoldsThisCode) {
-    struct stat own {}, program {};
-    ASSERT_EQ(stat(files::own_file().c_str(), &own), 0);
-    ASSERT_EQ(stat("/proc/self/exe", &program), 0);
-    EXPECT_EQ(own.st_ino, program.st_ino);
+    std::string program(4096, '\0');
+    const ssize_t length = readlink("/proc/self/exe", program.data(), program.size());
+    ASSERT_GT(length, 0);
+    program.resize(static_cast<size_t>(length));
+    EXPECT_EQ(files::own_file(), program);
+}
+
+TEST_F(Folder, TheMappingThatHoldsAnAddressNamesItsFile) {
+    write("agent.so", "");
+    write("odd.so (deleted)", "");
+    const std::string maps =
+        "7f0000000000-7f0000001000 r--p 00000000 08:01 11 " + path("agent.so") + " (deleted)\n"
+        "7f0000001000-7f0000002000 r-xp 00001000 08:01 12                   /opt/with space/a.so\n"
+        "7f0000002000-7f0000003000 rw-p 00000000 00:00 0 \n"
+        "7f0000003000-7f0000004000 r-xp 00000000 08:01 13 " + path("odd.so (deleted)") + "\n"
+        "7f0000004000-7f0000005000 r-xp 00000000 08:01 14 " + path("gone.so") + " (deleted)\n"
+        "7ffd00000000-7ffd00001000 rw-p 00000000 00:00 0                          [stack]";
+    const struct {
+        uintptr_t address;
+        std::string file;
+    } cases[] = {
+        // Replaced since: its path names the new file, which is what the others lock.
+        {0x7f0000000000, path("agent.so")},
+        {0x7f0000001fff, "/opt/with space/a.so"},
+        {0x7f0000002000, ""},
+        // A name that ends so, of a file that is still there.
+        {0x7f0000003000, path("odd.so (deleted)")},
+        // Gone for good: its path all the same, for the error to name.
+        {0x7f0000004000, path("gone.so")},
+        {0x7ffd00000000, ""},
+        {0x7f0000005000, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(files::mapped_file(maps, c.address), c.file) << std::hex << c.address;
 }
 
 }  // namespace
