@@ -185,9 +185,21 @@ TEMPLATE_INI = "[postgresql]\nhost = localhost\nport = 5432\npassword = @@PASSWO
 
 def recording(name, function, record):
     def fake(*args, **kwargs):
-        record.append(name)
+        record.append((name, described(args), described(kwargs)))
         return function(*args, **kwargs)
     return fake
+
+
+def described(value):
+    """`value` as JSON that two processes can compare: texts and numbers as they are, anything else
+    by its type's name (reprs carry addresses)."""
+    if value is None or isinstance(value, (str, int, float)):
+        return value
+    if isinstance(value, (list, tuple)):
+        return [described(item) for item in value]
+    if isinstance(value, dict):
+        return {str(key): described(item) for key, item in value.items()}
+    return type(value).__name__
 
 
 # A step that each callable reaches only at the end of its main path (is_agent_configured must
@@ -281,13 +293,16 @@ class CallBench:
         return lambda: target(*args)
 
     def check(self, name):
-        """Raises unless `name` goes all along its main path with these fakes."""
+        """Raises unless `name` goes all along its main path with these fakes; returns the calls of
+        the fakes on the way, each as [name, arguments, keyword arguments]."""
         record = []
         with self.bound(name, record):
             result = self.function(name)()
         step = MAIN_PATH_STEP.get(name)
-        if not (result is True if name == "is_agent_configured" else step is None or step in record):
+        if not (result is True if name == "is_agent_configured" else step is None or
+                step in (call[0] for call in record)):
             raise AssertionError("{0} left its main path: it called {1}".format(name, record))
+        return [list(call) for call in record]
 
     def sample(self, name, seconds):
         """Seconds per call of `name` on its own main path: one timed sample of about `seconds`."""
@@ -434,8 +449,21 @@ def call_samples(env, python, progress):
             output = run_child(env, "--child", "samples", "--implementation", implementation, "--cpu", cpu,
                                python=python)
             samples[implementation].append(json.loads(output))
-    return {implementation: {name: statistics.median(run[name] for run in runs) for name in CALLABLES}
+    check_same_calls(samples["peer"][0]["calls"], samples["module"][0]["calls"], python)
+    return {implementation: {name: statistics.median(run["times"][name] for run in runs) for name in CALLABLES}
             for implementation, runs in samples.items()}
+
+
+def check_same_calls(peer, module, python):
+    """Raises unless the peer and the module called the same fakes with the same arguments, in the
+    same order, on each callable's main path: the figures compare the same work."""
+    for name in CALLABLES:
+        if peer[name] != module[name]:
+            first = next((i for i, (p, m) in enumerate(zip(peer[name], module[name])) if p != m),
+                         min(len(peer[name]), len(module[name])))
+            raise AssertionError("{0} on {1}: the peer and the module part at call {2}:\n  peer:   {3}\n"
+                                 "  module: {4}".format(name, python, first + 1, peer[name][first:first + 1],
+                                                        module[name][first:first + 1]))
 
 
 def child(mode, env, implementation="module", cpu=None):
@@ -445,9 +473,8 @@ def child(mode, env, implementation="module", cpu=None):
         if cpu is not None:
             os.sched_setaffinity(0, {int(cpu)})
         bench = CallBench(env.enter(implementation), env)
-        for name in CALLABLES:
-            bench.check(name)
-        print(json.dumps({name: bench.sample(name, CALL_SECONDS) for name in CALLABLES}))
+        calls = {name: bench.check(name) for name in CALLABLES}
+        print(json.dumps({"calls": calls, "times": {name: bench.sample(name, CALL_SECONDS) for name in CALLABLES}}))
         return
     if mode != "bare":
         agent = env.enter()

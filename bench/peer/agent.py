@@ -1,8 +1,9 @@
 """The agent module written in Python, for the benchmark to measure the compiled module against.
 
-It does what the compiled module does, step for step, with the same safeguards (quoted operator
-values, the guarded INI rewrite, the install script's digest), and is
-loaded under the same dotted name over the same stand-ins.
+It does what the compiled module does, step for step, with the same safeguards (the command lock,
+every operator value and path as one shell word, the usable customer key, the guarded INI rewrite and
+its read-back checks, the install script's private folder and digest), and is loaded under the same
+dotted name over the same stand-ins.
 """
 
 from brennic.commonlibs.utils import execute_cmd, is_enterprise_instance, get_certificate_cn, get_mq_config, \
@@ -33,23 +34,56 @@ PLACEHOLDER_IS_EXTN_SME = "@@IS_EXTERNAL_SME@@"
 
 import errno as _errno
 import fcntl as _fcntl
+import functools as _functools
 import hashlib as _hashlib
-import stat as _stat
-import tempfile as _tempfile
-import threading as _threading
-
+import random as _random
 import re as _re
+import stat as _stat
+import threading as _threading
 
 _PATH_MARKS = _re.compile(r"[A-Za-z0-9/._-]+").fullmatch
 _KEY_MARKS = _re.compile(r"[A-Za-z0-9._-]+").fullmatch
+_URL_MARKS = _re.compile(r"[A-Za-z0-9/._:@%+=,-]+").fullmatch
+_REFUSED_KEY = _re.compile("[\r\n\0\ud800-\udfff]").search
+_SURROGATE = _re.compile("[\ud800-\udfff]").search
+_REFERENCE = _re.compile(r"%\([^)]+\)s")
+_RANDOM_PART = _re.compile(rb"[A-Za-z0-9]{6}").fullmatch
+_ALPHANUMERIC = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+_temporary_names = _random.Random()
+
+_COMMAND_LOCK_WAIT = "Waiting for another agent command to finish: it holds the lock on {0}"
+_NO_CUSTOMER_KEY = "No customer key was given; nothing was installed"
+_REFUSED_CUSTOMER_KEY = ("The customer key holds a line break, a NUL or characters that cannot be encoded; nothing "
+                         "was installed")
 
 
-def _shell_word(value, plain):
+def _shell_word(value, plain=_KEY_MARKS):
     if not isinstance(value, str):
         return value
     if plain(value):
-        return str.__str__(value)
+        return value
     return "'" + value.replace("'", "'\\''") + "'"
+
+
+def _shell_path(value, plain=_PATH_MARKS):
+    if not isinstance(value, str):
+        return value
+    if value.startswith("-"):
+        value = "./" + value
+    if plain(value):
+        return value
+    return "'" + value.replace("'", "'\\''") + "'"
+
+
+def _os_error(number, filename):
+    return OSError(number, os.strerror(number), filename)
+
+
+class _Refused(OSError):
+    """A file that is there but must not be used; its strerror says why."""
+
+    def __init__(self, reason):
+        super().__init__(_errno.EINVAL, reason)
 
 
 def _final_target(path):
@@ -60,7 +94,7 @@ def _final_target(path):
             link = os.readlink(path)
         except OSError:
             return path
-        path = link if link.startswith(b"/") else os.path.dirname(path) + b"/" + link
+        path = link if link.startswith(b"/") else _directory_of(path) + b"/" + link
     return b""
 
 
@@ -69,7 +103,83 @@ def _directory_of(path):
     return b"." if slash < 0 else b"/" if slash == 0 else path[:slash]
 
 
+def _temporary_prefix(base):
+    """The start of the temporary files' names of rewrites of `base`; six random characters follow."""
+    digest = 14695981039346656037
+    for c in base:
+        digest = ((digest ^ c) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return b"." + base[:32] + b"." + b"%016x" % digest + b"~"
+
+
+def _current_umask():
+    mask = os.umask(0o22)
+    os.umask(mask)
+    return mask
+
+
 _held = _threading.local()
+
+
+class _Lock:
+    """An exclusive flock on one file or directory until the `with` block ends. A second one on the
+    same file, in the thread that holds it, holds nothing."""
+
+    __slots__ = ("fd", "id", "reentered")
+
+    def __init__(self, path, flags, filename, waiting=None):
+        try:
+            self.fd = os.open(path, flags | os.O_CLOEXEC)
+        except OSError as e:
+            raise _os_error(e.errno, filename) from None
+        self.id = None
+        try:
+            try:
+                status = os.fstat(self.fd)
+            except OSError as e:
+                raise _os_error(e.errno, filename) from None
+            key = (status.st_dev, status.st_ino)
+            try:
+                held = _held.ids
+            except AttributeError:
+                held = _held.ids = []
+            self.reentered = key in held
+            if self.reentered:
+                return
+            try:
+                _fcntl.flock(self.fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
+            except BlockingIOError:
+                if waiting is not None:
+                    waiting()
+                try:
+                    _fcntl.flock(self.fd, _fcntl.LOCK_EX)
+                except OSError as e:
+                    raise _os_error(e.errno, filename) from None
+            except OSError as e:
+                raise _os_error(e.errno, filename) from None
+            held.append(key)
+            self.id = key
+        except BaseException:
+            os.close(self.fd)
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.id is not None:
+            _held.ids.remove(self.id)
+        os.close(self.fd)  # closing releases the lock
+
+
+# The commands that change the agent's state lock the peer's own file, as the module locks its own.
+_OWN_FILE = os.path.abspath(__file__)
+
+
+def _say_command_lock_wait():
+    logger.info(_COMMAND_LOCK_WAIT.format(_OWN_FILE))
+
+
+_command_lock = _functools.partial(_Lock, _OWN_FILE, os.O_RDONLY, _OWN_FILE, _say_command_lock_wait)
 
 
 class _IniRewrite:
@@ -80,62 +190,85 @@ class _IniRewrite:
         self.file = file
         self.fs_path = os.fspath(file)
         self.target = _final_target(os.fsencode(self.fs_path))
-        self.lock = None
+        if not self.target:
+            raise _os_error(_errno.ELOOP, self.fs_path)
+        self.folder = _directory_of(self.target)
+        self.lock = _Lock(self.folder, os.O_RDONLY | os.O_DIRECTORY, self.fs_path)
         try:
-            lock = os.open(_directory_of(self.target) if self.target else b".",
-                           os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-        except OSError:
-            return
-        status = os.fstat(lock)
-        self.id = (status.st_dev, status.st_ino)
-        held = _held.__dict__.setdefault("ids", [])
-        if self.id in held:
-            os.close(lock)
-            return
-        try:
-            _fcntl.flock(lock, _fcntl.LOCK_EX)
-        except OSError:
-            os.close(lock)
-            return
-        held.append(self.id)
-        self.lock = lock
+            self._prepare()
+        except BaseException:
+            self.lock.__exit__()
+            raise
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        if self.lock is not None:
-            _held.ids.remove(self.id)
-            os.close(self.lock)
+        self.lock.__exit__()
+
+    def _prepare(self):
+        try:
+            status = os.stat(self.target)
+        except FileNotFoundError:
+            pass
+        except OSError as e:
+            raise _os_error(e.errno, self.fs_path) from None
+        else:
+            if not _stat.S_ISREG(status.st_mode):
+                raise OSError(_errno.EINVAL, "Not a regular file", self.fs_path)
+            try:
+                os.close(os.open(self.target, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC))
+            except OSError as e:
+                raise _os_error(e.errno, self.fs_path) from None
+        # A nested rewrite must not take the outer one's temporary file for a leftover.
+        if not self.lock.reentered:
+            self._remove_leftovers()
+
+    def _remove_leftovers(self):
+        prefix = _temporary_prefix(os.path.basename(self.target))
+        try:
+            names = os.listdir(self.folder)
+        except OSError:
+            return
+        for name in names:
+            if name.startswith(prefix) and _RANDOM_PART(name[len(prefix):]):
+                leftover = self.folder + b"/" + name
+                try:
+                    if _stat.S_ISREG(os.lstat(leftover).st_mode):
+                        os.unlink(leftover)
+                except OSError:
+                    pass
 
     def read(self):
         parser = configparser.ConfigParser()
         parser.read(self.file)
         return parser
 
-    def _os_error(self, number=None):
-        number = number if number is not None else _errno.EIO
-        return OSError(number, os.strerror(number), self.fs_path)
+    def _create_temporary(self):
+        prefix = self.folder + b"/" + _temporary_prefix(os.path.basename(self.target))
+        while True:
+            temporary = prefix + bytes(_temporary_names.choices(_ALPHANUMERIC, k=6))
+            try:
+                return temporary, os.open(temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+            except FileExistsError:
+                continue
+            except OSError as e:
+                raise _os_error(e.errno, self.fs_path) from None
 
     def write(self, parser):
-        if not self.target:
-            raise self._os_error(_errno.ELOOP)
-        folder = _directory_of(self.target)
-        try:
-            fd, temporary = _tempfile.mkstemp(prefix=b"." + os.path.basename(self.target) + b".", dir=folder)
-        except OSError as e:
-            raise self._os_error(e.errno) from None
+        temporary, fd = self._create_temporary()
         committed = False
         try:
             try:
                 old = os.stat(self.target)
-                os.fchmod(fd, old.st_mode & 0o7777)
-                if os.geteuid() == 0:
+            except OSError:
+                old = None
+            try:
+                os.fchmod(fd, old.st_mode & 0o7777 if old is not None else 0o666 & ~_current_umask())
+                if old is not None and os.geteuid() == 0:
                     os.fchown(fd, old.st_uid, old.st_gid)
-            except FileNotFoundError:
-                mask = os.umask(0o22)
-                os.umask(mask)
-                os.fchmod(fd, 0o666 & ~mask)
+            except OSError as e:
+                raise _os_error(e.errno, self.fs_path) from None
             with open(os.fsdecode(temporary), "w") as configfile:
                 ours, theirs = os.fstat(fd), os.fstat(configfile.fileno())
                 if (ours.st_dev, ours.st_ino) != (theirs.st_dev, theirs.st_ino):
@@ -145,14 +278,14 @@ class _IniRewrite:
                 os.fsync(fd)
                 os.rename(temporary, self.target)
             except OSError as e:
-                raise self._os_error(e.errno) from None
+                raise _os_error(e.errno, self.fs_path) from None
             committed = True
         finally:
             os.close(fd)
             if not committed:
                 os.unlink(temporary)
         try:
-            directory = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            directory = os.open(self.folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         except OSError:
             return
         try:
@@ -161,6 +294,62 @@ class _IniRewrite:
             pass
         finally:
             os.close(directory)
+
+
+def _comment(line):
+    return line.strip().startswith(("#", ";"))
+
+
+def _unreadable_entry(key, value):
+    """Why `key = value` would not read back as written, or None."""
+    if _SURROGATE(key) or _SURROGATE(value):
+        return "it holds characters that cannot be encoded (lone surrogates)"
+    if not key.strip():
+        return "the key is empty"
+    leading = len(key) - len(key.lstrip())
+    last_break = max(key.rfind("\r", 0, leading), key.rfind("\n", 0, leading))
+    key = key[last_break + 1:]
+    if "\r" in key or "\n" in key:
+        return "the key holds a line break"
+    if key[0].isspace():
+        return "the key starts with a blank"
+    if "=" in key or ":" in key:
+        return "the key holds a delimiter ('=' or ':')"
+    if _comment(key):
+        return "the key would start a comment"
+    cr = value.find("\r")
+    while cr >= 0:
+        if value.startswith("\n", cr + 1):
+            cr = value.find("\r", cr + 1)
+            continue
+        if value[cr:].strip():
+            return "the value holds a carriage return"
+        value = value[:cr]
+        break
+    lines = value.split("\n")
+    first = key + " = " + lines[0]
+    if first.startswith("[") and first.find("]", 2) >= 0:
+        return "the key would read back as a section header"
+    if any(_comment(line) for line in lines[1:]):
+        return "a line of the value would read back as a comment"
+    if "%" in _REFERENCE.sub("", value.replace("%%", "")):
+        return "the value holds a '%' that is neither '%%' nor a '%(name)s' reference"
+    return None
+
+
+def _check_entry(parser, section, key, value):
+    if not isinstance(key, str) or not isinstance(value, str):
+        return
+    folded = key.lower()
+    if not isinstance(folded, str):
+        return
+    reason = _unreadable_entry(folded, value)
+    if reason is None:
+        read_back = folded.strip()
+        if read_back != folded and parser.has_option(section, read_back):
+            reason = "the key would read back as another key of the section"
+    if reason is not None:
+        raise ValueError("cannot set {0!r} in section {1!r} of the agent configuration: {2}".format(key, section, reason))
 
 
 def is_agent_configured():
@@ -179,7 +368,7 @@ def cleanup_manifest_file(file, preserve_server_key=False):
     if not preserve_server_key:
         keys_to_remove.append(CONFIG_KEY_SERVER)
     for key_to_remove in keys_to_remove:
-        cmd = "sed -i \"s/^\\s*" + key_to_remove + " *=.*$\"//g " + _shell_word(file, _PATH_MARKS)
+        cmd = "sed -i \"s/^\\s*" + key_to_remove + " *=.*$\"//g " + _shell_path(file)
         execute_cmd(cmd, True, logger=logger)
 
 
@@ -187,7 +376,9 @@ def update_config(section, key, value, file=QARVEL_USER_CONFIG_FILE):
     """Set one key of one section of an agent configuration file."""
     with _IniRewrite(file) as ini:
         parser_current = ini.read()
-        parser_current[section][key] = value
+        section_current = parser_current[section]
+        _check_entry(parser_current, section, key, value)
+        section_current[key] = value
         ini.write(parser_current)
 
 
@@ -237,25 +428,54 @@ def _installer_setting(key):
     return qarvel_config.get("agent_installer", key)
 
 
+def _read_private_file(folder, file):
+    """The bytes of `file`, fetched into `folder` to be run: the folder must be a real directory owned
+    by the effective user and writable by nobody else, the file a regular file."""
+    own = folder.rstrip("/") or folder[:1]  # "dir/" would follow a link
+    status = os.lstat(own)
+    if _stat.S_ISLNK(status.st_mode):
+        raise _Refused("Is a symbolic link")
+    if not _stat.S_ISDIR(status.st_mode):
+        raise _os_error(_errno.ENOTDIR, None)
+    if status.st_uid != os.geteuid():
+        raise _Refused("Not owned by the effective user")
+    if status.st_mode & (_stat.S_IWGRP | _stat.S_IWOTH):
+        raise _Refused("Writable by group or others")
+    try:
+        fd = os.open(file, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError as e:
+        if e.errno == _errno.ELOOP:
+            raise _Refused("Is a symbolic link") from None
+        raise
+    with open(fd, "rb") as f:
+        if not _stat.S_ISREG(os.fstat(fd).st_mode):
+            raise _Refused("Not a regular file")
+        return f.read()
+
+
 def _check_install_script(tmp_dir, script_path):
     expected = _installer_setting("install_script_sha256")
     if not expected:
         return
     expected = expected.strip().lower()
     try:
-        with open(script_path, "rb") as f:
-            script = f.read()
-    except OSError:
-        script = None
-    if script is not None:
+        script = _read_private_file(tmp_dir, script_path)
+    except OSError as e:
+        error = e
+    else:
+        error = None
         actual = _hashlib.sha256(script).hexdigest()
         if actual == expected:
             return
     cleanup_temp_dir(tmp_dir)
-    if script is not None:
+    if error is None:
         raise RuntimeError("the agent install script does not have the SHA-256 digest that the monitoring "
-                           "configuration expects (expected {0!r}, found {1}); it was not run".format(expected, actual))
-    raise RuntimeError("the agent install script was not fetched to {0}; nothing was run".format(script_path))
+                           "configuration expects (expected {0}, found {1}); it was not run".format(expected, actual))
+    if error.errno == _errno.ENOENT:
+        raise RuntimeError("the agent install script was not fetched to {0}; nothing was run".format(script_path))
+    raise RuntimeError("the agent install script {0} was not run: it must be a regular file in a folder that is "
+                       "no symbolic link, owned by the effective user and writable by nobody else ({1})"
+                       .format(script_path, error.strerror))
 
 
 def install_rpm(customer_key):
@@ -267,12 +487,12 @@ def install_rpm(customer_key):
     configured_location = _installer_setting("download_url")
     if configured_location:
         location = configured_location
-    fetch = "wget " + location + " -O " + script_path
+    fetch = "wget " + _shell_path(location, _URL_MARKS) + " -O " + _shell_path(script_path)
     if location.startswith("/"):
-        fetch = "cp " + location + " " + script_path
+        fetch = "cp " + _shell_path(location) + " " + _shell_path(script_path)
     execute_cmd(fetch, logger=logger)
     _check_install_script(tmp_dir, script_path)
-    install = EXE_BASH + " " + script_path + " --customer-key " + _shell_word(customer_key, _KEY_MARKS)
+    install = _shell_path(EXE_BASH) + " " + _shell_path(script_path) + " --customer-key " + _shell_word(customer_key)
     extra_args = _installer_setting("additional_install_args")
     if extra_args:
         logger.debug("additional args [" + extra_args + "]")
@@ -286,7 +506,8 @@ def cleanup_for_cloning_vm():
     """Remove the agent's database, main configuration and cron files before the appliance is cloned."""
     file_list = " ".join([QARVEL_DB_FILE, QARVEL_CONFIG_FILE, QARVEL_CRON])
     logger.info(MSG_FILE_REMOVE.format(file_list))
-    execute_cmd("rm -f " + file_list, True)
+    words = " ".join([_shell_path(QARVEL_DB_FILE), _shell_path(QARVEL_CONFIG_FILE), _shell_path(QARVEL_CRON)])
+    execute_cmd("rm -f " + words, True)
 
 
 def post_agent_installation_task(file, configure_agent=True, force=False):
@@ -316,95 +537,112 @@ def _installed_and_configured():
 
 def agent_refresh_config(args):
     """Refresh the configuration of the installed agent from the platform."""
-    if not _installed_and_configured():
-        return
-    force = args.force
-    file = QARVEL_CONFIG_FILE
-    is_enterprise = is_enterprise_instance()
-    if force:
-        add_default_section(file)
-    manifest_from_db = None
-    if is_enterprise:
-        manifest_from_db = get_manifest_from_db()
-    populate_config_file(file, is_enterprise, manifest_from_db)
-    stage_custom_plugins()
-    post_agent_installation_task(file, force=force)
-    if not args.is_skip_rebuild_metadata:
-        agent_rebuild_metadata(args)
+    with _command_lock():
+        if not _installed_and_configured():
+            return
+        force = args.force
+        file = QARVEL_CONFIG_FILE
+        is_enterprise = is_enterprise_instance()
+        if force:
+            add_default_section(file)
+        manifest_from_db = None
+        if is_enterprise:
+            manifest_from_db = get_manifest_from_db()
+        populate_config_file(file, is_enterprise, manifest_from_db)
+        stage_custom_plugins()
+        post_agent_installation_task(file, force=force)
+        if not args.is_skip_rebuild_metadata:
+            agent_rebuild_metadata(args)
+
+
+def _usable_key(key):
+    """A customer key that is None, empty or blank is no key."""
+    if isinstance(key, str) and not key.strip():
+        return None
+    return key
 
 
 def agent_install(args):
     """Install the monitoring agent on the appliance and, on request, configure it."""
-    if is_agent_installed() and is_agent_configured():
-        logger.info(MSG_AGENT_INSTALLED)
-        return
-    is_enterprise = is_enterprise_instance()
-    configure_agent = args.configure_agent
-    input_manifest_file = args.input_manifest
-    customer_key = args.customer_key
-    preserve_server_key = args.preserve_server_key
-    file = QARVEL_USER_CONFIG_FILE
+    with _command_lock():
+        if is_agent_installed() and is_agent_configured():
+            logger.info(MSG_AGENT_INSTALLED)
+            return
+        is_enterprise = is_enterprise_instance()
+        configure_agent = args.configure_agent
+        input_manifest_file = args.input_manifest
+        customer_key = _usable_key(args.customer_key)
+        preserve_server_key = args.preserve_server_key
+        file = QARVEL_USER_CONFIG_FILE
 
-    force = False
-    if input_manifest_file is None:
-        source = QARVEL_TEMPLATE_FILE
-    else:
-        if not os.path.isfile(input_manifest_file):
-            logger.error(MSG_FILE_DOES_NOT_EXIST.format(input_manifest_file))
+        force = False
+        if input_manifest_file is None:
+            source = QARVEL_TEMPLATE_FILE
+        else:
+            if not os.path.isfile(input_manifest_file):
+                logger.error(MSG_FILE_DOES_NOT_EXIST.format(input_manifest_file))
+                sys.exit(1)
+                return
+            source = input_manifest_file
+            manifest = GenericConfigReader().reader_ini([input_manifest_file])
+            agent_section = manifest.get("agent")
+            manifest_key = _usable_key(None if agent_section is None else agent_section.get("customer_key"))
+            if manifest_key is not None:
+                customer_key = manifest_key
+            force = True
+        # Without a usable key the install cannot succeed: refuse before anything changes.
+        if customer_key is None or (isinstance(customer_key, str) and _REFUSED_KEY(customer_key)):
+            if customer_key is not None:
+                message = _REFUSED_CUSTOMER_KEY
+            elif input_manifest_file is None:
+                message = _NO_CUSTOMER_KEY
+            else:
+                message = ("The input manifest {0} has no customer key in its [agent] section, and none was given"
+                           .format(input_manifest_file))
+            logger.error(message)
             sys.exit(1)
             return
-        source = input_manifest_file
-        manifest = GenericConfigReader().reader_ini([input_manifest_file])
-        agent_section = manifest.get("agent")
-        manifest_key = None if agent_section is None else agent_section.get("customer_key")
-        if manifest_key is not None:
-            customer_key = manifest_key
-        elif customer_key is None:
-            logger.error("The input manifest {0} has no customer key in its [agent] section, and none was given"
-                         .format(input_manifest_file))
-            sys.exit(1)
-            return
-        force = True
-    cmd = "cp " + _shell_word(source, _PATH_MARKS) + " " + _shell_word(file, _PATH_MARKS)
+        cmd = "cp " + _shell_path(source) + " " + _shell_path(file)
 
-    execute_cmd(cmd, logger=logger)
-    assign_perms(file, "root")
-    cleanup_manifest_file(file, preserve_server_key)
+        execute_cmd(cmd, logger=logger)
+        assign_perms(file, "root")
+        cleanup_manifest_file(file, preserve_server_key)
 
-    manifest_from_db = None
-    if configure_agent and is_enterprise:
-        manifest_from_db = get_manifest_from_db()
-    if configure_agent:
-        populate_config_file(file, is_enterprise, manifest_from_db)
-    stage_custom_plugins()
+        manifest_from_db = None
+        if configure_agent and is_enterprise:
+            manifest_from_db = get_manifest_from_db()
+        if configure_agent:
+            populate_config_file(file, is_enterprise, manifest_from_db)
+        stage_custom_plugins()
 
-    if is_docker():
-        update_config_with_customer_key(customer_key, file)
-    else:
-        install_rpm(customer_key)
-    post_agent_installation_task(file, configure_agent, force)
-    if not configure_agent:
-        cleanup_for_cloning_vm()
-    if is_enterprise and manifest_from_db is None and configure_agent:
-        save_manifest_to_db(QARVEL_USER_CONFIG_FILE)
-    logger.info(MSG_AGENT_INSTALL_SUCCESS)
+        if is_docker():
+            update_config_with_customer_key(customer_key, file)
+        else:
+            install_rpm(customer_key)
+        post_agent_installation_task(file, configure_agent, force)
+        if not configure_agent:
+            cleanup_for_cloning_vm()
+        if is_enterprise and manifest_from_db is None and configure_agent:
+            save_manifest_to_db(QARVEL_USER_CONFIG_FILE)
+        logger.info(MSG_AGENT_INSTALL_SUCCESS)
 
 
 def agent_uninstall(args):
     """Remove the monitoring agent from the appliance."""
-    if not is_agent_installed():
-        logger.info(MSG_AGENT_NOT_INSTALLED)
-        return
-    if args.interactive:
-        answer = take_choice_input(msg=MSG_AGENT_UNINSTALL_WARN, validation_msg="Do you want to continue? (yes/no):")
-        if answer.lower() != "yes":
-            sys.exit(0)
+    with _command_lock():
+        if not is_agent_installed():
+            logger.info(MSG_AGENT_NOT_INSTALLED)
             return
-    logger.info(MSG_AGENT_UNINSTALL)
-    run_with_tee(EXE_PYTHON + " " + QARVEL_AGENT_PY + " --uninstall --remove-instance")
-    run_with_tee("rpm -e --noscripts " + RPM_NAME)
-    run_with_tee("userdel -r " + QARVEL_USER)
-    logger.info(MSG_AGENT_UNINSTALL_SUCCESS)
+        if args.interactive:
+            answer = take_choice_input(msg=MSG_AGENT_UNINSTALL_WARN, validation_msg="Do you want to continue? (yes/no):")
+            if answer.lower() != "yes":
+                sys.exit(0)
+                return
+        logger.info(MSG_AGENT_UNINSTALL)
+        run_with_tee(_shell_path(EXE_PYTHON) + " " + _shell_path(QARVEL_AGENT_PY) + " --uninstall --remove-instance")
+        run_with_tee("rpm -e --noscripts " + RPM_NAME)
+        run_with_tee("userdel -r " + QARVEL_USER)
+        logger.info(MSG_AGENT_UNINSTALL_SUCCESS)
 
 
 def agent_show_details(args):
@@ -418,8 +656,10 @@ def agent_show_details(args):
 
 def agent_rebuild_metadata(args):
     """Have the installed agent rebuild its metadata."""
-    if not _installed_and_configured():
-        return
-    logger.info(MSG_AGENT_REBUILD_METADATA)
-    cmd = "sudo -u " + QARVEL_USER + " " + EXE_PYTHON + " " + QARVEL_AGENT_PY + " --rebuild-metadata"
-    run_with_tee(cmd)
+    with _command_lock():  # taken already when the refresh calls it
+        if not _installed_and_configured():
+            return
+        logger.info(MSG_AGENT_REBUILD_METADATA)
+        cmd = ("sudo -u " + QARVEL_USER + " " + _shell_path(EXE_PYTHON) + " " + _shell_path(QARVEL_AGENT_PY)
+               + " --rebuild-metadata")
+        run_with_tee(cmd)

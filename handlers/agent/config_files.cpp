@@ -1,6 +1,7 @@
 // The agent's INI files: key update, population, default-section merge, manifest key cleanup.
 #include <sys/stat.h>
 
+#include <iterator>
 #include <string>
 
 #include "ini_entry.hpp"
@@ -111,6 +112,27 @@ Object word_object(PyObject* value, const std::string& text, const std::string& 
     return py::from_utf8(word);
 }
 
+// True when `text` is a word that needs no quoting, looked at in place: the paths and keys of
+// every call are such words, and this way they cost no copy. Longer texts, and any that the test
+// is unsure of, take the general way.
+bool plain_text(PyObject* text, std::string_view plain_marks, bool path) {
+    Py_UCS4 points[256];
+    const Py_ssize_t length = PyUnicode_GetLength(text);
+    if (length <= 0 || length > static_cast<Py_ssize_t>(std::size(points))) {
+        PyErr_Clear();
+        return false;
+    }
+    if (PyUnicode_AsUCS4(text, points, length, 0) == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    if (path && points[0] == U'-') return false;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        if (!shell::plain(points[i], plain_marks)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::u32string code_points(PyObject* text) {
@@ -124,13 +146,13 @@ std::u32string code_points(PyObject* text) {
 }
 
 Object shell_word(PyObject* value, std::string_view plain_marks) {
-    if (!PyUnicode_Check(value)) return Object::borrow(value);
+    if (!PyUnicode_Check(value) || plain_text(value, plain_marks, false)) return Object::borrow(value);
     const std::string text = py::utf8(value);
     return word_object(value, text, shell::word(text, plain_marks));
 }
 
 Object shell_path(PyObject* value, std::string_view plain_marks) {
-    if (!PyUnicode_Check(value)) return Object::borrow(value);
+    if (!PyUnicode_Check(value) || plain_text(value, plain_marks, true)) return Object::borrow(value);
     const std::string text = py::utf8(value);
     return word_object(value, text, shell::path_word(text, plain_marks));
 }

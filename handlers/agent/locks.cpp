@@ -39,10 +39,11 @@ void take_lock(files::Lock& lock, PyObject* filename, const std::function<void()
 
 // The module's own file: it is there wherever the module is loaded, and on an appliance only
 // root may write it. Only ever a lock on a file, while the INI rewrites lock directories, so the
-// two never meet on one inode, and the order is always this one first.
+// two never meet on one inode, and the order is always this one first. It is looked up once (its
+// name as text at start-up, in the names).
 CommandLock::CommandLock(const Scope& s) {
-    const std::string file = files::own_file();
-    Object path = Object::steal(PyUnicode_DecodeFSDefaultAndSize(file.data(), static_cast<Py_ssize_t>(file.size())));
+    static const std::string file = files::own_file();
+    PyObject* path = s.n.own_file;
     if (files::Error error = lock_.open(file, O_RDONLY)) raise_os_error(error, path);
     take_lock(lock_, path, [&] { s.log(s.n.info, py::call_method(s.n.command_lock_wait, s.n.format, {path})); });
 }

@@ -91,6 +91,7 @@ struct Names {
 #undef AGENT_NAME_FIELD
 #undef AGENT_TEXT_FIELD
     py::Object zero, one;
+    py::Object own_file;  // the module's file, whose lock is the command lock
 
     Names();  // interns them all
     template <class Visit>
@@ -103,6 +104,7 @@ struct Names {
 #undef AGENT_VISIT_TEXT
         visit(zero);
         visit(one);
+        visit(own_file);
     }
 };
 

@@ -3,18 +3,10 @@
 #include <string>
 
 namespace shell {
-namespace {
-
-bool plain(char c, std::string_view plain_marks) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           plain_marks.find(c) != std::string_view::npos;
-}
-
-}  // namespace
 
 std::string word(std::string_view text, std::string_view plain_marks) {
     bool all_plain = !text.empty();
-    for (char c : text) all_plain = all_plain && plain(c, plain_marks);
+    for (char c : text) all_plain = all_plain && plain(static_cast<unsigned char>(c), plain_marks);
     if (all_plain) return std::string(text);
 
     // Inside single quotes every character stands for itself; a single quote closes the quoting,

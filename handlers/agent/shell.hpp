@@ -12,6 +12,12 @@ constexpr std::string_view key_marks = "-_.";
 // A download location given to wget: "https://host/path" stays as it is.
 constexpr std::string_view url_marks = "/.-_:@%+=,";
 
+// Whether `c` may stand unquoted: an ASCII letter or digit, or one of `plain_marks`.
+constexpr bool plain(char32_t c, std::string_view plain_marks) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c < 0x80 && plain_marks.find(static_cast<char>(c)) != std::string_view::npos);
+}
+
 // `text` unchanged when it is not empty and made only of letters, digits and `plain_marks`;
 // otherwise quoted so that a POSIX shell hands it on as one argument, character for character.
 std::string word(std::string_view text, std::string_view plain_marks);

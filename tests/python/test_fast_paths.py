@@ -96,17 +96,18 @@ class ConfiguredCheckTest(unittest.TestCase):
         self.assertEqual(str(raised.exception), str(python.exception))
 
 
-class TextJoinTest(unittest.TestCase):
-    def rebuild_command(self, **constants):
-        calls = support.Calls()
-        names = dict(QARVEL_USER="agent-user", EXE_PYTHON="/usr/bin/python3", QARVEL_AGENT_PY="/srv/agent.py")
-        names.update(constants)
-        with support.patched(is_agent_installed=calls.fake("is_agent_installed", True),
-                             is_agent_configured=calls.fake("is_agent_configured", True),
-                             logger=calls.logger(), run_with_tee=calls.fake("run_with_tee"), **names):
-            agent.agent_rebuild_metadata(None)
-        return [args[0] for name, args, _ in calls if name == "run_with_tee"][0]
+def rebuild_command(**constants):
+    calls = support.Calls()
+    names = dict(QARVEL_USER="agent-user", EXE_PYTHON="/usr/bin/python3", QARVEL_AGENT_PY="/srv/agent.py")
+    names.update(constants)
+    with support.patched(is_agent_installed=calls.fake("is_agent_installed", True),
+                         is_agent_configured=calls.fake("is_agent_configured", True),
+                         logger=calls.logger(), run_with_tee=calls.fake("run_with_tee"), **names):
+        agent.agent_rebuild_metadata(None)
+    return [args[0] for name, args, _ in calls if name == "run_with_tee"][0]
 
+
+class TextJoinTest(unittest.TestCase):
     def test_a_text_subclass_with_its_own_add_keeps_it(self):
         for label, constants in (("exact texts", {}), ("subclass in the middle", {"EXE_PYTHON": Text("/usr/bin/python3")})):
             with self.subTest(label):
@@ -114,7 +115,7 @@ class TextJoinTest(unittest.TestCase):
                 names.update(constants)
                 python = ("sudo -u " + names["QARVEL_USER"] + " " + names["EXE_PYTHON"] + " "
                           + names["QARVEL_AGENT_PY"] + " --rebuild-metadata")
-                command = self.rebuild_command(**constants)
+                command = rebuild_command(**constants)
                 self.assertEqual(command, python)
                 self.assertIs(type(command), type(python))
         self.assertIs(type(python), Text)
@@ -124,10 +125,43 @@ class TextJoinTest(unittest.TestCase):
         for value in (7, None, b"agent-user"):
             with self.subTest(value=value):
                 with self.assertRaises(TypeError) as raised:
-                    self.rebuild_command(QARVEL_USER=value)
+                    rebuild_command(QARVEL_USER=value)
                 with self.assertRaises(TypeError) as python:
                     "sudo -u " + value
                 self.assertEqual(str(raised.exception), str(python.exception))
+
+
+class ShellWordTest(unittest.TestCase):
+    """A path that needs no quoting is looked at in place (texts of up to 256 characters); every
+    other one takes the general way. Both must give the same words."""
+
+    def word_of(self, path):
+        command = rebuild_command(EXE_PYTHON=path)
+        return command[len("sudo -u agent-user "):-len(" /srv/agent.py --rebuild-metadata")]
+
+    def test_the_word_of_each_path(self):
+        plain_256, plain_257 = "/" + "a" * 255, "/" + "a" * 256
+        cases = [
+            ("plain", "/usr/bin/python3", "/usr/bin/python3"),
+            ("plain, the longest looked at in place", plain_256, plain_256),
+            ("plain, one longer", plain_257, plain_257),
+            ("an option", "-python", "./-python"),
+            ("a quote", "/opt/it's", "'/opt/it'\\''s'"),
+            ("not ASCII", "/opt/caf\u00e9", "'/opt/caf\u00e9'"),
+            ("a digit that is not ASCII", "/opt/\uff11", "'/opt/\uff11'"),
+            ("a file name's undecodable byte", "/opt/\udcff", "'/opt/\udcff'"),
+            ("empty", "", "''"),
+        ]
+        for label, path, word in cases:
+            with self.subTest(label):
+                self.assertEqual(self.word_of(path), word)
+
+    def test_a_plain_text_subclass_is_handed_on_itself(self):
+        for path in ("/usr/bin/python3", "/" + "a" * 300):
+            with self.subTest(length=len(path)):
+                command = rebuild_command(EXE_PYTHON=Text(path))
+                self.assertIs(type(command), Text)
+                self.assertIn("(sudo -u agent-user " + path + ")", command)
 
 
 class KeywordCallTest(unittest.TestCase):
