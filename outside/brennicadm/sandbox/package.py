@@ -1,6 +1,6 @@
-"""The agent's package for sandboxes: built with rpmbuild from the spec in the sandbox's files, once
-for each content of the spec and its sources, and kept in a cache folder that every sandbox made
-from the same files shares (rpmbuild takes far longer than copying its result)."""
+"""The agent's package for sandboxes: built with rpmbuild from the package recipe in the sandbox's
+files, once for each content of the recipe and its sources, and kept in a cache folder that every
+sandbox made from the same files shares (rpmbuild takes far longer than copying its result)."""
 
 import contextlib
 import fcntl
@@ -13,7 +13,7 @@ import subprocess
 import tempfile
 
 FILES_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "files")
-SPEC = "qarvel-agent.spec"
+RECIPE = "qarvel-agent.rpmbuild"
 SOURCES = ("agent.py",)
 NAME = "qarvel-agent"
 FILE_NAME = "qarvel-agent-7.4.2-1.sandbox.noarch.rpm"
@@ -26,7 +26,7 @@ class PackageError(Exception):
 
 def _content_digest():
     digest = hashlib.sha256()
-    for name in (SPEC,) + SOURCES:
+    for name in (RECIPE,) + SOURCES:
         with open(os.path.join(FILES_DIR, name), "rb") as src:
             data = src.read()
         digest.update(name.encode() + b"\0" + str(len(data)).encode() + b"\0" + data)
@@ -67,7 +67,7 @@ def _build(rpmbuild, folder):
             [rpmbuild, "-bb", "--quiet", "--dbpath", os.path.join(work, "db"),
              "--define", "_topdir " + os.path.join(work, "top"), "--define", "_sourcedir " + FILES_DIR,
              "--define", "_rpmdir " + os.path.join(work, "out"), "--define", "__os_install_post %{nil}",
-             "--define", "_build_id_links none", os.path.join(FILES_DIR, SPEC)],
+             "--define", "_build_id_links none", os.path.join(FILES_DIR, RECIPE)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
         built = glob.glob(os.path.join(work, "out", "*", FILE_NAME))
         if done.returncode != 0 or len(built) != 1:
