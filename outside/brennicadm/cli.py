@@ -34,7 +34,8 @@ CUSTOMER_KEY_ENV = "QARVEL_CUSTOMER_KEY"
 AGENT_MODULE = "brennic.qarvel.handlers.agent"
 INTERRUPTED = 130
 
-# The agent handlers put the appliance's paths into shell command lines as they are, unquoted.
+# A sandbox's root prefixes every path of the agent's command lines and of the sandbox's own scripts:
+# plain file-name characters only, as on an appliance.
 _PLAIN_PATH = re.compile(r"[A-Za-z0-9/._-]+")
 _HOST_LABEL = re.compile(r"(?!-)[A-Za-z0-9-]{1,63}(?<!-)")
 
@@ -76,7 +77,6 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _sandbox_dir(text):
-    # The agent's commands would split or run a sandbox path with other characters in it.
     if not text:
         raise argparse.ArgumentTypeError("empty; give the folder to make the sandbox in")
     if not _PLAIN_PATH.fullmatch(os.path.abspath(text)):
