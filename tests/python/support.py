@@ -29,6 +29,9 @@ MODULE_PATH = os.path.join(BUILD_PYTHON, "brennic", "qarvel", "handlers", "agent
 APPLIANCE_ROOT = tempfile.mkdtemp(prefix="agent-tests-root-")
 os.environ["BRENNIC_APPLIANCE_ROOT"] = APPLIANCE_ROOT
 atexit.register(shutil.rmtree, APPLIANCE_ROOT, True)
+# The sandboxes' package cache too is this run's own, shared by the sandboxes it makes.
+os.environ["BRENNIC_SANDBOX_CACHE"] = tempfile.mkdtemp(prefix="agent-tests-packages-")
+atexit.register(shutil.rmtree, os.environ["BRENNIC_SANDBOX_CACHE"], True)
 sys.path[:] = [BUILD_PYTHON] + [p for p in sys.path if os.path.abspath(p or ".") != SHARED_BUILD_PYTHON]
 os.environ["PYTHONPATH"] = os.pathsep.join(
     [BUILD_PYTHON] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep)

@@ -5,6 +5,7 @@ sandbox appliance where the case needs one): the stand-ins read the root when th
 nothing outside that folder may change.
 """
 
+import atexit
 import fcntl
 import json
 import os
@@ -17,6 +18,11 @@ import tempfile
 import textwrap
 import time
 import unittest
+
+# The sandboxes' package cache is this run's own, as for the suites that go through support.
+if "BRENNIC_SANDBOX_CACHE" not in os.environ:
+    os.environ["BRENNIC_SANDBOX_CACHE"] = tempfile.mkdtemp(prefix="agent-tests-packages-")
+    atexit.register(shutil.rmtree, os.environ["BRENNIC_SANDBOX_CACHE"], True)
 
 OUTSIDE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "outside")
 
