@@ -348,9 +348,6 @@ def _main(argv):
     key_source = None
     if args.handler == "agent_install":
         key_source = _settle_key(args, install)
-        # cp would take a relative path that starts with "-" for an option.
-        if args.input_manifest is not None and args.input_manifest.startswith("-"):
-            args.input_manifest = os.path.join(".", args.input_manifest)
     # A machine without the monitoring package is not an appliance (a developer's, say): act on nothing.
     if not os.path.isdir(QARVEL_PACKAGE_DIR):
         _say("error", "no monitoring package at {0}, so this is not an appliance; point {1} at a sandbox made "
