@@ -34,7 +34,6 @@ PLACEHOLDER_IS_EXTN_SME = "@@IS_EXTERNAL_SME@@"
 
 import errno as _errno
 import fcntl as _fcntl
-import functools as _functools
 import hashlib as _hashlib
 import random as _random
 import re as _re
@@ -46,7 +45,6 @@ _KEY_MARKS = _re.compile(r"[A-Za-z0-9._-]+").fullmatch
 _URL_MARKS = _re.compile(r"[A-Za-z0-9/._:@%+=,-]+").fullmatch
 _REFUSED_KEY = _re.compile("[\r\n\0\ud800-\udfff]").search
 _SURROGATE = _re.compile("[\ud800-\udfff]").search
-_REFERENCE = _re.compile(r"%\([^)]+\)s")
 _RANDOM_PART = _re.compile(rb"[A-Za-z0-9]{6}").fullmatch
 _ALPHANUMERIC = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
 _temporary_names = _random.Random()
@@ -175,11 +173,37 @@ class _Lock:
 _OWN_FILE = os.path.abspath(__file__)
 
 
-def _say_command_lock_wait():
-    logger.info(_COMMAND_LOCK_WAIT.format(_OWN_FILE))
+class _CommandLock:
+    """The command lock, held until the `with` block ends; a handler that another calls (the
+    refresh calls the rebuild) takes nothing, as this thread holds it already."""
 
+    __slots__ = ("fd",)
 
-_command_lock = _functools.partial(_Lock, _OWN_FILE, os.O_RDONLY, _OWN_FILE, _say_command_lock_wait)
+    def __enter__(self):
+        self.fd = None
+        if getattr(_held, "command", False):
+            return self
+        fd = os.open(_OWN_FILE, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            try:
+                _fcntl.flock(fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
+            except BlockingIOError:
+                logger.info(_COMMAND_LOCK_WAIT.format(_OWN_FILE))
+                _fcntl.flock(fd, _fcntl.LOCK_EX)
+        except OSError as e:
+            os.close(fd)
+            raise _os_error(e.errno, _OWN_FILE) from None
+        except BaseException:
+            os.close(fd)
+            raise
+        _held.command = True
+        self.fd = fd
+        return self
+
+    def __exit__(self, *exc):
+        if self.fd is not None:
+            _held.command = False
+            os.close(self.fd)  # closing releases the lock
 
 
 class _IniRewrite:
@@ -193,7 +217,12 @@ class _IniRewrite:
         if not self.target:
             raise _os_error(_errno.ELOOP, self.fs_path)
         self.folder = _directory_of(self.target)
-        self.lock = _Lock(self.folder, os.O_RDONLY | os.O_DIRECTORY, self.fs_path)
+        # A missing folder: the file reads as empty, and there is nothing to lock nor to write.
+        self.lock = None
+        try:
+            self.lock = _Lock(self.folder, os.O_RDONLY | os.O_DIRECTORY, self.fs_path)
+        except FileNotFoundError:
+            return
         try:
             self._prepare()
         except BaseException:
@@ -204,7 +233,8 @@ class _IniRewrite:
         return self
 
     def __exit__(self, *exc):
-        self.lock.__exit__()
+        if self.lock is not None:
+            self.lock.__exit__()
 
     def _prepare(self):
         try:
@@ -245,6 +275,8 @@ class _IniRewrite:
         return parser
 
     def _create_temporary(self):
+        if self.lock is None:
+            raise _os_error(_errno.ENOENT, self.fs_path)
         prefix = self.folder + b"/" + _temporary_prefix(os.path.basename(self.target))
         while True:
             temporary = prefix + bytes(_temporary_names.choices(_ALPHANUMERIC, k=6))
@@ -317,23 +349,14 @@ def _unreadable_entry(key, value):
         return "the key holds a delimiter ('=' or ':')"
     if _comment(key):
         return "the key would start a comment"
-    cr = value.find("\r")
-    while cr >= 0:
-        if value.startswith("\n", cr + 1):
-            cr = value.find("\r", cr + 1)
-            continue
-        if value[cr:].strip():
-            return "the value holds a carriage return"
-        value = value[:cr]
-        break
+    if "\r" in value:
+        return "the value holds a carriage return"
     lines = value.split("\n")
     first = key + " = " + lines[0]
     if first.startswith("[") and first.find("]", 2) >= 0:
         return "the key would read back as a section header"
     if any(_comment(line) for line in lines[1:]):
         return "a line of the value would read back as a comment"
-    if "%" in _REFERENCE.sub("", value.replace("%%", "")):
-        return "the value holds a '%' that is neither '%%' nor a '%(name)s' reference"
     return None
 
 
@@ -377,8 +400,8 @@ def update_config(section, key, value, file=QARVEL_USER_CONFIG_FILE):
     with _IniRewrite(file) as ini:
         parser_current = ini.read()
         section_current = parser_current[section]
-        _check_entry(parser_current, section, key, value)
         section_current[key] = value
+        _check_entry(parser_current, section, key, value)
         ini.write(parser_current)
 
 
@@ -537,7 +560,7 @@ def _installed_and_configured():
 
 def agent_refresh_config(args):
     """Refresh the configuration of the installed agent from the platform."""
-    with _command_lock():
+    with _CommandLock():
         if not _installed_and_configured():
             return
         force = args.force
@@ -564,7 +587,7 @@ def _usable_key(key):
 
 def agent_install(args):
     """Install the monitoring agent on the appliance and, on request, configure it."""
-    with _command_lock():
+    with _CommandLock():
         if is_agent_installed() and is_agent_configured():
             logger.info(MSG_AGENT_INSTALLED)
             return
@@ -629,7 +652,7 @@ def agent_install(args):
 
 def agent_uninstall(args):
     """Remove the monitoring agent from the appliance."""
-    with _command_lock():
+    with _CommandLock():
         if not is_agent_installed():
             logger.info(MSG_AGENT_NOT_INSTALLED)
             return
@@ -656,7 +679,7 @@ def agent_show_details(args):
 
 def agent_rebuild_metadata(args):
     """Have the installed agent rebuild its metadata."""
-    with _command_lock():  # taken already when the refresh calls it
+    with _CommandLock():  # taken already when the refresh calls it
         if not _installed_and_configured():
             return
         logger.info(MSG_AGENT_REBUILD_METADATA)

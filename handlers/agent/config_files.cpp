@@ -26,9 +26,9 @@ Object read_parser(const Scope& s, PyObject* file) {
 class IniRewrite {
 public:
     IniRewrite(const Scope& s, PyObject* file)
-        : s_(s), file_(Object::borrow(file)), fs_path_(Object::steal(PyOS_FSPath(file))), rewrite_(fs_bytes(fs_path_)) {
+        : s_(s), file_(Object::borrow(file)), fs_path_(Object::steal(PyOS_FSPath(file))), rewrite_(py::fs_path(fs_path_)) {
         check(rewrite_.open_lock());
-        take_lock(rewrite_.lock(), fs_path_, [] {});
+        if (!rewrite_.folder_missing()) take_lock(rewrite_.lock(), fs_path_, [] {});
         check(rewrite_.prepare());
     }
 
@@ -36,9 +36,9 @@ public:
 
     void write(PyObject* parser) {
         check(rewrite_.create_temporary());
-        Object file = s_.call(s_.n.open, {from_fs(rewrite_.temporary_path()), s_.n.mode_write});
+        Object file = s_.call(s_.n.open, {py::from_fs(rewrite_.temporary_path()), s_.n.mode_write});
         py::with(file, [&](PyObject* configfile) {
-            check_opened(configfile, rewrite_.temporary_fd());
+            check_opened(s_, configfile, rewrite_.temporary_fd());
             py::call_method(parser, s_.n.write, {configfile});
         });
         check(rewrite_.commit());
@@ -49,29 +49,16 @@ private:
         if (error) raise_os_error(error, fs_path_);
     }
 
-    static std::string fs_bytes(PyObject* path) {
-        Object bytes = PyBytes_Check(path) ? Object::borrow(path) : Object::steal(PyUnicode_EncodeFSDefault(path));
-        char* data = nullptr;
-        Py_ssize_t size = 0;
-        if (PyBytes_AsStringAndSize(bytes, &data, &size) < 0) py::raise();
-        return std::string(data, static_cast<size_t>(size));
-    }
-
-    static Object from_fs(const std::string& path) {
-        return Object::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-    }
-
     // What `open` gave must be the temporary file itself: anything else would leave it empty, and
     // an empty file would then replace the agent's configuration.
-    static void check_opened(PyObject* configfile, int fd) {
-        Object number = Object::steal(PyObject_CallMethod(configfile, "fileno", nullptr));
+    static void check_opened(const Scope& s, PyObject* configfile, int fd) {
+        Object number = py::call_method(configfile, s.n.fileno);
         const long opened = PyLong_AsLong(number);
         if (opened == -1 && PyErr_Occurred()) py::raise();
         struct stat ours {}, theirs {};
         if (fstat(fd, &ours) != 0 || fstat(static_cast<int>(opened), &theirs) != 0 || ours.st_dev != theirs.st_dev ||
             ours.st_ino != theirs.st_ino) {
-            PyErr_SetString(PyExc_TypeError, "open() did not return the file that the configuration is written to");
-            py::raise();
+            py::raise_with(PyExc_TypeError, s.n.msg_open_elsewhere);
         }
     }
 
@@ -83,25 +70,25 @@ private:
 
 // update_config's key and value must read back as given: a value that breaks the file would
 // lock the operator out of every later command. The message names the key, never the value.
-[[noreturn]] void refuse_entry(PyObject* section, PyObject* key, const char* reason) {
-    PyErr_Format(PyExc_ValueError, "cannot set %R in section %R of the agent configuration: %s", key, section, reason);
-    py::raise();
+[[noreturn]] void refuse_entry(const Scope& s, PyObject* section, PyObject* key, const char* reason) {
+    py::raise_with(PyExc_ValueError, py::call_method(s.n.msg_unreadable_entry, s.n.format, {key, section, py::text(reason)}));
 }
 
-// Checked once the file has been read and the section found, so that a file that does not parse
-// or lacks the section fails as the parser itself makes it fail.
+// Checked once the file has been read, the section found and the entry set in the parser, so that
+// a file that does not parse, lacks the section or holds a value the parser refuses fails as the
+// parser itself makes it fail.
 void check_entry(const Scope& s, PyObject* parser, PyObject* section, PyObject* key, PyObject* value) {
     if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) return;  // the parser refuses those itself
     Object folded = py::call_method(key, s.n.lower);
     if (!PyUnicode_Check(folded)) return;
     if (const char* reason = ini::unreadable_entry(code_points(folded), code_points(value))) {
-        refuse_entry(section, key, reason);
+        refuse_entry(s, section, key, reason);
     }
     // A key with blanks after it reads back without them: it must not then meet a key of that name.
     Object read_back = py::call_method(folded, s.n.strip);
     if (py::truth(Object::steal(PyObject_RichCompare(read_back, folded, Py_NE))) &&
         py::truth(py::call_method(parser, s.n.has_option, {section, read_back}))) {
-        refuse_entry(section, key, "the key would read back as another key of the section");
+        refuse_entry(s, section, key, "the key would read back as another key of the section");
     }
 }
 
@@ -166,8 +153,10 @@ Object update_config(const Scope& s, Arguments a) {
     IniRewrite ini(s, file);
     Object parser_current = ini.read();
     Object section_current = py::getitem(parser_current, section);
-    check_entry(s, parser_current, section, key, value);
+    // The parser's own refusals come first, in its own words (a stray '%'); then what it accepts
+    // but would read back otherwise. Only the parser in memory has changed until the write.
     py::setitem(section_current, key, value);
+    check_entry(s, parser_current, section, key, value);
     ini.write(parser_current);
     return py::none();
 }

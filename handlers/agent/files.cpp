@@ -94,7 +94,7 @@ std::string final_target(std::string path) {
         const ssize_t length = readlink(path.c_str(), link.data(), link.size());
         if (length < 0) return path;
         link.resize(static_cast<size_t>(length));
-        path = link.front() == '/' ? link : directory_of(path) + "/" + link;
+        path = link.front() == '/' ? link : directory_of(path).append("/").append(link);
     }
     return "";
 }
@@ -138,7 +138,7 @@ std::string mapped_file(const std::string& maps, uintptr_t address) {
 // Lock
 
 Lock::~Lock() {
-    if (held_) {
+    if (held_ && tracked_) {
         auto& ids = held_locks();
         for (auto id = ids.begin(); id != ids.end(); ++id) {
             if (*id == id_) {
@@ -150,9 +150,11 @@ Lock::~Lock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
-Error Lock::open(const std::string& path, int flags) {
+Error Lock::open(const std::string& path, int flags, Tracking tracking) {
     fd_ = ::open(path.c_str(), flags | O_CLOEXEC);
     if (fd_ < 0) return last_error();
+    tracked_ = tracking == tracked;
+    if (!tracked_) return {};
     struct stat status {};
     if (fstat(fd_, &status) != 0) return last_error();
     id_ = {status.st_dev, status.st_ino};
@@ -162,7 +164,7 @@ Error Lock::open(const std::string& path, int flags) {
 
 void Lock::taken() {
     held_ = true;
-    held_locks().push_back(id_);
+    if (tracked_) held_locks().push_back(id_);
 }
 
 Error Lock::try_take() {
@@ -195,10 +197,13 @@ std::string Rewrite::temporary_prefix(const std::string& base) {
 Error Rewrite::open_lock() {
     // The directory rather than the file: the file is replaced by rename, and may not exist yet.
     if (target_.empty()) return Error(ELOOP);
-    return lock_.open(directory_of(target_), O_RDONLY | O_DIRECTORY);
+    const Error error = lock_.open(directory_of(target_), O_RDONLY | O_DIRECTORY);
+    folder_missing_ = error.errno_value() == ENOENT;
+    return folder_missing_ ? Error() : error;
 }
 
 Error Rewrite::prepare() {
+    if (folder_missing_) return {};
     struct stat status {};
     if (::stat(target_.c_str(), &status) != 0) {
         if (errno != ENOENT) return last_error();
@@ -223,7 +228,7 @@ void Rewrite::remove_leftovers() const {
     while (const dirent* entry = readdir(entries)) {
         const std::string name = entry->d_name;
         if (name.compare(0, prefix.size(), prefix) == 0 && random_part(name.substr(prefix.size()))) {
-            leftovers.push_back(directory + "/" + name);
+            leftovers.push_back(std::string(directory).append("/").append(name));
         }
     }
     closedir(entries);
@@ -234,6 +239,7 @@ void Rewrite::remove_leftovers() const {
 }
 
 Error Rewrite::create_temporary() {
+    if (folder_missing_) return Error(ENOENT);
     temporary_ = directory_of(target_) + "/" + temporary_prefix(base_of(target_)) + "XXXXXX";
     fd_ = mkostemp(temporary_.data(), O_CLOEXEC);
     if (fd_ < 0) return last_error();

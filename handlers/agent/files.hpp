@@ -66,7 +66,10 @@ public:
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
-    Error open(const std::string& path, int flags);
+    // `untracked`: for a lock whose holder keeps count itself; it is then never found reentered,
+    // and costs no fstat.
+    enum Tracking { tracked, untracked };
+    Error open(const std::string& path, int flags, Tracking tracking = tracked);
     // True when this thread holds the lock on that file already; taking it is then a no-op.
     bool held_already() const { return reentered_; }
     // EWOULDBLOCK while another holds it.
@@ -80,6 +83,7 @@ private:
 
     int fd_ = -1;
     Id id_{};
+    bool tracked_ = true;
     bool reentered_ = false;
     bool held_ = false;
 };
@@ -94,13 +98,16 @@ public:
     Rewrite(const Rewrite&) = delete;
     Rewrite& operator=(const Rewrite&) = delete;
 
-    // The lock to take before prepare(); ELOOP when the target cannot be resolved.
+    // The lock to take before prepare(); ELOOP when the target cannot be resolved. A missing
+    // directory is no error: the target then reads as empty, and there is nothing to lock.
     Error open_lock();
+    bool folder_missing() const { return folder_missing_; }
     Lock& lock() { return lock_; }
     // Under the lock: a missing target is fine (it reads as empty); one that is not a regular
     // file, or cannot be read, is refused. Removes our own leftover temporary files.
     Error prepare();
-    // The temporary file, with the target's permission bits and owner.
+    // The temporary file, with the target's permission bits and owner. ENOENT when the directory
+    // was missing at open_lock(), even should it be there now: nothing is written unlocked.
     Error create_temporary();
     int temporary_fd() const { return fd_; }
     const std::string& temporary_path() const { return temporary_; }
@@ -119,6 +126,7 @@ private:
     std::string temporary_;
     int fd_ = -1;
     bool committed_ = false;
+    bool folder_missing_ = false;
 };
 
 // A file fetched into `folder` to be run: the folder must be a real directory (no symbolic link),

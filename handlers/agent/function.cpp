@@ -75,6 +75,10 @@ bool bind(const Function& f, PyObject* args, PyObject* kwargs, std::array<Object
 // changes from version to version; `inspect` reads the signature from it too.
 PyObject* prototype(Function& f) {
     if (f.prototype) return f.prototype;
+    if (!f.defaults) {
+        PyErr_Format(PyExc_ReferenceError, "the module of %U() is gone", f.qualname.get());
+        py::raise();
+    }
     const size_t arity = f.spec->arity();
     const Py_ssize_t defaults = PyTuple_Size(f.defaults);
     if (defaults < 0) py::raise();
@@ -118,7 +122,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
             }
             std::array<Object, max_parameters> bound;
             if (!bind(f, args, kwargs, bound)) refuse_call(f, args, kwargs);
-            const Scope scope(PyModule_GetDict(f.module), module_names(f.module));
+            const Scope scope(PyModule_GetDict(f.module), state_of(f.module));
             return f.spec->body(scope, bound).release();
         },
         nullptr);
@@ -132,10 +136,7 @@ PyObject* function_repr(PyObject* self) {
 PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
     if (instance == nullptr || instance == Py_None) return Object::borrow(self).release();
     return py::guarded(
-        [&] {
-            Object types = Object::steal(PyImport_ImportModule("types"));
-            return Object::steal(PyObject_CallMethod(types, "MethodType", "OO", self, instance)).release();
-        },
+        [&] { return py::call(py::attr(py::import("types"), "MethodType"), {self, instance}).release(); },
         static_cast<PyObject*>(nullptr));
 }
 
@@ -159,6 +160,7 @@ int function_clear(PyObject* self) {
     Function* f = reinterpret_cast<FunctionObject*>(self)->function;
     if (f != nullptr) {
         f->module = Object();
+        f->defaults = Object();
         f->prototype = Object();
     }
     return 0;
@@ -181,19 +183,16 @@ PyObject* get_member(PyObject* self, void*) {
 
 PyObject* get_signature(PyObject* self, void*) {
     return py::guarded(
-        [&] {
-            Object inspect = Object::steal(PyImport_ImportModule("inspect"));
-            return Object::steal(PyObject_CallMethod(inspect, "signature", "O", prototype(function_of(self)))).release();
-        },
+        [&] { return py::call(py::attr(py::import("inspect"), "signature"), {prototype(function_of(self))}).release(); },
         static_cast<PyObject*>(nullptr));
 }
 
 PyObject* get_none(PyObject*, void*) { return py::none().release(); }
 
-// As for a `def`: None when no parameter has a default.
+// As for a `def`: None when no parameter has a default (or, once cleared, no longer has any).
 PyObject* get_defaults(PyObject* self, void*) {
     const Function& f = function_of(self);
-    if (PyTuple_Size(f.defaults) == 0) return py::none().release();
+    if (!f.defaults || PyTuple_Size(f.defaults) == 0) return py::none().release();
     return Object(f.defaults).release();
 }
 

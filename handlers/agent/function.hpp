@@ -34,7 +34,4 @@ py::Object make_function_type(PyObject* module);
 // holding the values of the last parameters, as `__defaults__` shows them.
 py::Object make_function(PyObject* type, PyObject* module, const FunctionSpec& spec, py::Object defaults);
 
-// The module state as functions reach it: the interned names.
-const Names& module_names(PyObject* module);
-
 }  // namespace agent

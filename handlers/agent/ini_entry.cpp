@@ -26,28 +26,6 @@ bool comment(std::u32string_view line) {
     return !line.empty() && (line.front() == U'#' || line.front() == U';');
 }
 
-// BasicInterpolation's check on set: once "%%" pairs are gone, every '%' starts "%(name)s".
-bool interpolation_ok(std::u32string_view value) {
-    std::u32string rest;
-    for (size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == U'%' && i + 1 < value.size() && value[i + 1] == U'%') {
-            ++i;
-        } else {
-            rest += value[i];
-        }
-    }
-    for (size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] != U'%') continue;
-        const size_t close = rest.find(U')', i + 2);
-        if (i + 1 >= rest.size() || rest[i + 1] != U'(' || close == std::u32string::npos || close == i + 2 ||
-            close + 1 >= rest.size() || rest[close + 1] != U's') {
-            return false;
-        }
-        i = close + 1;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool blank(char32_t c) {
@@ -69,14 +47,8 @@ const char* unreadable_entry(std::u32string_view key, std::u32string_view value)
     if (blank(key.front())) return "the key starts with a blank";
     if (has(key, U'=') || has(key, U':')) return "the key holds a delimiter ('=' or ':')";
     if (comment(key)) return "the key would start a comment";
-    // Written as it is, a carriage return starts a line that is not indented: harmless only before
-    // a line feed or among the blanks that end the value, which the parser strips.
-    for (size_t cr = value.find(U'\r'); cr != std::u32string_view::npos; cr = value.find(U'\r', cr + 1)) {
-        if (cr + 1 < value.size() && value[cr + 1] == U'\n') continue;
-        if (!strip(value.substr(cr)).empty()) return "the value holds a carriage return";
-        value = value.substr(0, cr);
-        break;
-    }
+    // A carriage return ends a line when the file is read: the value would come back cut or changed.
+    if (has(value, U'\r')) return "the value holds a carriage return";
 
     // The entry's first line as written: "key = " and the value's first line.
     const size_t end = value.find(U'\n');
@@ -94,7 +66,6 @@ const char* unreadable_entry(std::u32string_view key, std::u32string_view value)
         if (comment(line)) return "a line of the value would read back as a comment";
         start = next;
     }
-    if (!interpolation_ok(value)) return "the value holds a '%' that is neither '%%' nor a '%(name)s' reference";
     return nullptr;
 }
 

@@ -28,33 +28,26 @@ void check_install_script(const Scope& s, PyObject* tmp_dir, PyObject* script_pa
     expected = py::call_method(py::call_method(expected, s.n.strip), s.n.lower);
 
     std::string script;
-    const files::Error error = files::read_private_file(py::utf8(tmp_dir), py::utf8(script_path), script);
+    const files::Error error = files::read_private_file(py::fs_path(tmp_dir), py::fs_path(script_path), script);
     Object actual;
     if (!error) {
-        Object hashlib = Object::steal(PyImport_ImportModule("hashlib"));
+        if (!s.state.sha256) s.state.sha256 = py::attr(py::import("hashlib"), "sha256");
         Object data = Object::steal(PyBytes_FromStringAndSize(script.data(), static_cast<Py_ssize_t>(script.size())));
-        Object digest = Object::steal(PyObject_CallMethod(hashlib, "sha256", "O", data.get()));
-        actual = Object::steal(PyObject_CallMethod(digest, "hexdigest", nullptr));
+        actual = py::call_method(py::call(s.state.sha256, {data}), s.n.hexdigest);
         if (py::truth(Object::steal(PyObject_RichCompare(actual, expected, Py_EQ)))) return;
     }
 
     s.call(s.n.cleanup_temp_dir, {tmp_dir});
+    Object message;
     if (!error) {
         // The expected digest is whatever the configuration holds, not necessarily text.
-        PyErr_Format(PyExc_RuntimeError,
-                     "the agent install script does not have the SHA-256 digest that the monitoring "
-                     "configuration expects (expected %S, found %U); it was not run",
-                     expected.get(), actual.get());
+        message = py::call_method(s.n.msg_script_digest, s.n.format, {expected, actual});
     } else if (error.errno_value() == ENOENT) {
-        PyErr_Format(PyExc_RuntimeError, "the agent install script was not fetched to %U; nothing was run",
-                     script_path);
+        message = py::call_method(s.n.msg_script_not_fetched, s.n.format, {script_path});
     } else {
-        PyErr_Format(PyExc_RuntimeError,
-                     "the agent install script %U was not run: it must be a regular file in a folder that is "
-                     "no symbolic link, owned by the effective user and writable by nobody else (%s)",
-                     script_path, error.message().c_str());
+        message = py::call_method(s.n.msg_script_not_private, s.n.format, {script_path, py::text(error.message())});
     }
-    py::raise();
+    py::raise_with(PyExc_RuntimeError, message);
 }
 
 // A customer key that is None, empty or blank is no key.

@@ -16,10 +16,8 @@ void raise_os_error(const files::Error& error, PyObject* filename) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
         py::raise();
     }
-    Object message = py::text(error.message());
-    Object exception = Object::steal(PyObject_CallFunction(PyExc_OSError, "iOO", EINVAL, message.get(), filename));
-    PyErr_SetObject(PyExc_OSError, exception);
-    py::raise();
+    Object exception = py::call(PyExc_OSError, {py::integer(EINVAL), py::text(error.message()), filename});
+    py::raise_with(PyExc_OSError, exception);
 }
 
 void take_lock(files::Lock& lock, PyObject* filename, const std::function<void()>& waiting) {
@@ -37,15 +35,27 @@ void take_lock(files::Lock& lock, PyObject* filename, const std::function<void()
     }
 }
 
+namespace {
+
+// Whether this thread holds the command lock: a handler that another calls (the refresh calls the
+// rebuild) then takes nothing, with no system call at all.
+thread_local bool command_lock_held = false;
+
+}  // namespace
+
 // The module's own file: it is there wherever the module is loaded, and on an appliance only
 // root may write it. Only ever a lock on a file, while the INI rewrites lock directories, so the
-// two never meet on one inode, and the order is always this one first. It is looked up once (its
-// name as text at start-up, in the names).
+// two never meet on one inode, and the order is always this one first. Start-up found the file.
 CommandLock::CommandLock(const Scope& s) {
-    static const std::string file = files::own_file();
-    PyObject* path = s.n.own_file;
-    if (files::Error error = lock_.open(file, O_RDONLY)) raise_os_error(error, path);
+    if (command_lock_held) return;
+    PyObject* path = s.state.own_file_name;
+    if (files::Error error = lock_.open(s.state.own_file, O_RDONLY, files::Lock::untracked)) raise_os_error(error, path);
     take_lock(lock_, path, [&] { s.log(s.n.info, py::call_method(s.n.command_lock_wait, s.n.format, {path})); });
+    command_lock_held = owner_ = true;
+}
+
+CommandLock::~CommandLock() {
+    if (owner_) command_lock_held = false;
 }
 
 }  // namespace agent

@@ -83,12 +83,6 @@ const Callable callables[] = {
      {}},
 };
 
-struct State {
-    Names* names;
-};
-
-State& state_of(PyObject* module) { return *static_cast<State*>(PyModule_GetState(module)); }
-
 Object import(const char* name) { return Object::steal(PyImport_ImportModule(name)); }
 
 // `__import__` for the statements that Binder runs: whatever they name, it is the module in hand.
@@ -149,11 +143,10 @@ Object default_value(const Scope& scope, Default kind) {
 }
 
 void start_up(PyObject* module) {
-    State& state = state_of(module);
-    state.names = new Names();
-    const Names& n = *state.names;
+    State& state = make_state(module);
+    const Names& n = state.n;
     PyObject* globals = PyModule_GetDict(module);
-    const Scope scope(globals, n);
+    const Scope scope(globals, state);
     Binder bind(globals);
 
     bind.from(import("brennic.commonlibs.utils"),
@@ -204,11 +197,6 @@ int exec_module(PyObject* module) {
         -1);
 }
 
-void free_module(void* module) {
-    State& state = state_of(static_cast<PyObject*>(module));
-    delete std::exchange(state.names, nullptr);
-}
-
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
@@ -218,17 +206,15 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "agent",
     "Installs, maintains and removes the monitoring service's agent on the appliance.",
-    sizeof(State),
+    sizeof(ModuleState),
     nullptr,
     module_slots,
-    nullptr,
-    nullptr,
-    free_module,
+    traverse_state,
+    clear_state,
+    free_state,
 };
 
 }  // namespace
-
-const Names& module_names(PyObject* module) { return *state_of(module).names; }
 
 namespace {
 
@@ -245,13 +231,13 @@ bool keys_are_texts(PyObject* dict) {
 // For an exact dict whose keys, and the required ones, are exact texts, hashing and comparing
 // them runs no code of anyone's: looking the required keys up in it answers what the set test
 // answers, with nothing else to see. Empty when that does not hold (the set test then runs).
-std::optional<bool> has_texts(const Scope& s, PyObject* section, std::initializer_list<PyObject*> names) {
+template <size_t N>
+std::optional<bool> has_texts(const Scope& s, PyObject* section, const std::array<PyObject*, N>& names) {
     if (!PyDict_CheckExact(section)) return std::nullopt;
-    std::array<Object, 3> required;
-    size_t n = 0;
-    for (PyObject* name : names) {
-        required[n] = s.global(name);
-        if (!PyUnicode_CheckExact(required[n++])) return std::nullopt;
+    std::array<Object, N> required;
+    for (size_t i = 0; i < N; ++i) {
+        required[i] = s.global(names[i]);
+        if (!PyUnicode_CheckExact(required[i])) return std::nullopt;
     }
     if (!keys_are_texts(section)) return std::nullopt;
     for (const Object& key : required) {
@@ -269,7 +255,7 @@ Object is_agent_configured(const Scope& s, Arguments) {
     if (config.is_none()) return py::boolean(false);
     Object agent_config = py::call_method(config, s.n.get, {s.n.agent});
     if (agent_config.is_none()) return py::boolean(false);
-    const auto names = {s.n.CONFIG_KEY_SERVER.get(), s.n.CONFIG_KEY_CUSTOMER.get(), s.n.CONFIG_KEY_AGGR_URL.get()};
+    const std::array names{s.n.CONFIG_KEY_SERVER.get(), s.n.CONFIG_KEY_CUSTOMER.get(), s.n.CONFIG_KEY_AGGR_URL.get()};
     if (const std::optional<bool> present = has_texts(s, agent_config, names)) return py::boolean(*present);
     Object required = Object::steal(PySet_New(nullptr));
     for (PyObject* key : names) {

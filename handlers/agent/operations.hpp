@@ -33,9 +33,13 @@ void take_lock(files::Lock& lock, PyObject* filename, const std::function<void()
 class CommandLock {
 public:
     explicit CommandLock(const Scope& s);
+    ~CommandLock();
+    CommandLock(const CommandLock&) = delete;
+    CommandLock& operator=(const CommandLock&) = delete;
 
 private:
     files::Lock lock_;
+    bool owner_ = false;
 };
 
 // module.cpp

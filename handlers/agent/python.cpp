@@ -4,6 +4,11 @@ namespace py {
 
 void raise() { throw PythonError{}; }
 
+void raise_with(PyObject* type, PyObject* message) {
+    PyErr_SetObject(type, message);
+    raise();
+}
+
 Object none() { return Object::borrow(Py_None); }
 
 Object boolean(bool value) { return Object::borrow(value ? Py_True : Py_False); }
@@ -38,6 +43,10 @@ Object list(Args items) {
 }
 
 Object attr(PyObject* object, PyObject* name) { return Object::steal(PyObject_GetAttr(object, name)); }
+
+Object attr(PyObject* object, const char* name) { return Object::steal(PyObject_GetAttrString(object, name)); }
+
+Object import(const char* name) { return Object::steal(PyImport_ImportModule(name)); }
 
 namespace {
 
@@ -134,6 +143,19 @@ Object from_utf8(const std::string& bytes) {
         PyUnicode_Decode(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "utf-8", "surrogateescape"));
 }
 
+std::string fs_path(PyObject* path) {
+    Object name = Object::steal(PyOS_FSPath(path));  // text or bytes
+    Object bytes = PyBytes_Check(name) ? name : Object::steal(PyUnicode_EncodeFSDefault(name));
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes, &data, &size) < 0) raise();
+    return std::string(data, static_cast<size_t>(size));
+}
+
+Object from_fs(const std::string& path) {
+    return Object::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
 PendingError::PendingError() {
     PyObject* type = nullptr;
     PyObject* value = nullptr;
@@ -150,13 +172,14 @@ void PendingError::restore() {
     raise();
 }
 
-Object enter(PyObject* manager) { return Object::steal(PyObject_CallMethod(manager, "__enter__", nullptr)); }
+Object enter(PyObject* manager) { return call(attr(manager, "__enter__")); }
 
 void exit_with(PyObject* manager, const PendingError* error) {
+    Object exit = attr(manager, "__exit__");
     if (error == nullptr) {
-        Object::steal(PyObject_CallMethod(manager, "__exit__", "OOO", Py_None, Py_None, Py_None));
+        call(exit, {Py_None, Py_None, Py_None});
     } else {
-        Object::steal(PyObject_CallMethod(manager, "__exit__", "OOO", error->type(), error->value(), error->traceback()));
+        call(exit, {error->type(), error->value(), error->traceback()});
     }
 }
 

@@ -20,6 +20,8 @@ struct PythonError final : std::exception {
 
 // Throws PythonError; for the places where we set the Python exception ourselves.
 [[noreturn]] void raise();
+// Sets `type` with `message` (an object: a text, or the exception's argument) and throws.
+[[noreturn]] void raise_with(PyObject* type, PyObject* message);
 
 // Owns one reference (or none). The only place in the module that releases references.
 class Object {
@@ -73,6 +75,8 @@ Object tuple(Args items);
 Object list(Args items);
 
 Object attr(PyObject* object, PyObject* name);
+Object attr(PyObject* object, const char* name);
+Object import(const char* name);
 Object call(PyObject* callable, Args args = {}, Keywords kwargs = {});
 Object call_method(PyObject* object, PyObject* name, Args args = {}, Keywords kwargs = {});
 Object getitem(PyObject* container, PyObject* key);
@@ -88,6 +92,11 @@ Object join(Args pieces);
 // for, so paths survive the round trip.
 std::string utf8(PyObject* text);
 Object from_utf8(const std::string& bytes);
+
+// A path (text, bytes or os.PathLike) as the bytes that the operating system sees, in the file
+// system's encoding as `os.fsencode` gives them; and such bytes back as the text `os.fsdecode` gives.
+std::string fs_path(PyObject* path);
+Object from_fs(const std::string& path);
 
 // Runs `body` inside `with manager as value:`, with the protocol's own calls, and hands `body`
 // the value of `__enter__`. An error in `body` reaches `__exit__` and then the caller; a manager

@@ -1,18 +1,13 @@
 #include "scope.hpp"
 
+#include <new>
+#include <utility>
+
 #include "files.hpp"
 
 namespace agent {
 
 using py::Object;
-
-namespace {
-
-Object file_name(const std::string& path) {
-    return Object::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-}
-
-}  // namespace
 
 Names::Names()
     :
@@ -22,8 +17,53 @@ Names::Names()
 #undef AGENT_INIT_NAME
 #undef AGENT_INIT_TEXT
       zero(py::integer(0)),
-      one(py::integer(1)),
-      own_file(file_name(files::own_file())) {
+      one(py::integer(1)) {
+}
+
+State::State() : own_file(files::own_file()), own_file_name(py::from_fs(own_file)) {}
+
+namespace {
+
+ModuleState* storage_of(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
+
+}  // namespace
+
+State& make_state(PyObject* module) {
+    ModuleState* storage = storage_of(module);
+    if (storage == nullptr) py::raise();
+    free_state(module);
+    storage->state = new (storage->storage) State();
+    return *storage->state;
+}
+
+State& state_of(PyObject* module) {
+    ModuleState* storage = storage_of(module);
+    if (storage == nullptr || storage->state == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ReferenceError, "the agent module's state is gone");
+        py::raise();
+    }
+    return *storage->state;
+}
+
+int traverse_state(PyObject* module, visitproc visit, void* arg) {
+    ModuleState* storage = storage_of(module);
+    if (storage == nullptr || storage->state == nullptr) return 0;
+    int result = 0;
+    storage->state->each([&](const Object& object) {
+        if (result == 0 && object) result = visit(object.get(), arg);
+    });
+    return result;
+}
+
+// Clearing takes the state apart: nothing of it is of use once the module's cycles are broken.
+int clear_state(PyObject* module) {
+    free_state(module);
+    return 0;
+}
+
+void free_state(void* module) {
+    ModuleState* storage = storage_of(static_cast<PyObject*>(module));
+    if (storage != nullptr && storage->state != nullptr) std::exchange(storage->state, nullptr)->~State();
 }
 
 Object Scope::global(PyObject* name) const {

@@ -2,6 +2,8 @@
 // looks up there, interned once at start-up.
 #pragma once
 
+#include <string>
+
 #include "python.hpp"
 
 namespace agent {
@@ -43,8 +45,8 @@ namespace agent {
     X(agent) X(postgresql) X(password) X(agent_installer) X(download_url)                           \
     X(additional_install_args) X(install_script_sha256) X(brennic) X(brennic_nginx_cert) X(nginx)   \
     X(console_url) X(root) X(yes)                                                                   \
-    /* checks of what the module writes */                                                          \
-    X(has_option)
+    /* checks of what the module writes and runs */                                                 \
+    X(has_option) X(fileno) X(hexdigest)
 
 // Texts that are not identifiers: literal pieces of commands, values and messages.
 #define AGENT_TEXTS(X)                                                                              \
@@ -81,7 +83,16 @@ namespace agent {
     X(refused_customer_key,                                                                         \
       "The customer key holds a line break, a NUL or characters that cannot be encoded; nothing "   \
       "was installed")                                                                              \
-    X(command_lock_wait, "Waiting for another agent command to finish: it holds the lock on {0}")
+    X(command_lock_wait, "Waiting for another agent command to finish: it holds the lock on {0}")  \
+    X(msg_unreadable_entry, "cannot set {0!r} in section {1!r} of the agent configuration: {2}")   \
+    X(msg_open_elsewhere, "open() did not return the file that the configuration is written to")  \
+    X(msg_script_digest,                                                                            \
+      "the agent install script does not have the SHA-256 digest that the monitoring "              \
+      "configuration expects (expected {0!s}, found {1}); it was not run")                          \
+    X(msg_script_not_fetched, "the agent install script was not fetched to {0}; nothing was run")   \
+    X(msg_script_not_private,                                                                       \
+      "the agent install script {0} was not run: it must be a regular file in a folder that is no " \
+      "symbolic link, owned by the effective user and writable by nobody else ({1})")
 
 struct Names {
 #define AGENT_NAME_FIELD(id) py::Object id;
@@ -91,7 +102,6 @@ struct Names {
 #undef AGENT_NAME_FIELD
 #undef AGENT_TEXT_FIELD
     py::Object zero, one;
-    py::Object own_file;  // the module's file, whose lock is the command lock
 
     Names();  // interns them all
     template <class Visit>
@@ -104,16 +114,49 @@ struct Names {
 #undef AGENT_VISIT_TEXT
         visit(zero);
         visit(one);
-        visit(own_file);
     }
 };
+
+// What start-up makes once for a module object and every call of its callables reads.
+struct State {
+    Names n;
+    // The module's own file, whose lock is the command lock: its path, and its name as text.
+    std::string own_file;
+    py::Object own_file_name;
+    // hashlib.sha256, imported on first need: only an install with a digest to check needs it.
+    py::Object sha256;
+
+    State();
+    template <class Visit>
+    void each(Visit&& visit) {
+        n.each(visit);
+        visit(own_file_name);
+        visit(sha256);
+    }
+};
+
+// The module's state as the runtime allocates it (zeroed): State is made in it at start-up and
+// taken apart by the module's m_free, so the collector sees its objects through m_traverse.
+struct ModuleState {
+    State* state;  // in `storage` once made, else null
+    alignas(State) unsigned char storage[sizeof(State)];
+};
+
+// Makes the state at start-up.
+State& make_state(PyObject* module);
+// The state of `module`; a ReferenceError once it is cleared.
+State& state_of(PyObject* module);
+int traverse_state(PyObject* module, visitproc visit, void* arg);
+int clear_state(PyObject* module);
+void free_state(void* module);
 
 // The module's namespace as a callable sees it at the moment it runs.
 class Scope {
 public:
-    Scope(PyObject* globals, const Names& names) : n(names), globals_(globals) {}
+    Scope(PyObject* globals, State& module_state) : n(module_state.n), state(module_state), globals_(globals) {}
 
     const Names& n;
+    State& state;
 
     // Looks `name` up as Python looks up a global: the module's namespace, then the built-ins,
     // else the runtime's NameError.

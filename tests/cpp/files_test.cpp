@@ -55,7 +55,7 @@ protected:
     Error rewrite(const std::string& name, const std::string& text) const {
         files::Rewrite rewrite(path(name));
         Error error = rewrite.open_lock();
-        if (!error) error = rewrite.lock().try_take();
+        if (!error && !rewrite.folder_missing()) error = rewrite.lock().try_take();
         if (!error) error = rewrite.prepare();
         if (!error) error = rewrite.create_temporary();
         if (error) return error;
@@ -102,6 +102,11 @@ TEST_F(Folder, TargetsThatAreNoRegularFileAreRefusedUntouched) {
     EXPECT_EQ(rewrite("device.ini", "x"), refusal::not_regular_file);
     EXPECT_EQ(rewrite("folder.ini", "x"), refusal::not_regular_file);
     EXPECT_EQ(rewrite("loop.ini", "x"), Error(ELOOP));
+    // A missing folder reads as a missing file, with nothing to lock; only the write fails.
+    files::Rewrite in_missing_folder(path("missing/agent.ini"));
+    EXPECT_FALSE(in_missing_folder.open_lock());
+    EXPECT_TRUE(in_missing_folder.folder_missing());
+    EXPECT_FALSE(in_missing_folder.prepare());
     EXPECT_EQ(rewrite("missing/agent.ini", "x"), Error(ENOENT));
 
     struct stat status {};

@@ -34,6 +34,17 @@ def read_bytes(path):
         return f.read()
 
 
+def refusal_of_configparser(text, section, key, value):
+    """The message of the ValueError that configparser's own `set` raises for `value`, or None."""
+    parser = configparser.ConfigParser()
+    parser.read_string(text)
+    try:
+        parser[section][key] = value
+    except ValueError as e:
+        return str(e)
+    return None
+
+
 def rewritten_by_configparser(folder, text, change):
     """The bytes that ConfigParser().read / `change(parser)` / write give for `text`."""
     path = os.path.join(folder, "reference.ini")
@@ -138,6 +149,8 @@ class Rewrite(IniFile):
         cases = [
             ("stray percent sign", ("agent", "k", "50% off"), ValueError),
             ("percent before a letter", ("agent", "k", "100%d"), ValueError),
+            ("percent at the end", ("agent", "k", "50%"), ValueError),
+            ("unclosed reference", ("agent", "k", "%(server"), ValueError),
             ("missing section", ("nginx", "k", "v"), KeyError),
             ("section differing in case", ("Agent", "k", "v"), KeyError),
             ("value not text", ("agent", "k", 5), TypeError),
@@ -150,6 +163,8 @@ class Rewrite(IniFile):
                     agent.update_config(*arguments, self.path)
                 if error is KeyError:
                     self.assertEqual(caught.exception.args, (arguments[0],))
+                if error is ValueError:  # configparser's own refusal, in its own words
+                    self.assertEqual(str(caught.exception), refusal_of_configparser(text, *arguments))
                 self.assert_untouched(text.encode())
 
     def test_unparsable_files_are_left_alone(self):
@@ -167,15 +182,22 @@ class Rewrite(IniFile):
 
     def test_missing_file_raises_key_error_and_creates_nothing(self):
         missing = os.path.join(self.folder, "absent.ini")
-        for section in ("agent", "default"):
-            with self.subTest(section=section):
-                with self.assertRaises(KeyError) as caught:
-                    agent.update_config(section, "k", "v", missing)
-                self.assertEqual(caught.exception.args, (section,))
-                self.assertEqual(os.listdir(self.folder), [])
+        in_missing_folder = os.path.join(self.folder, "absent", "user.ini")
+        for path in (missing, in_missing_folder):
+            for section in ("agent", "default"):
+                with self.subTest(path=path, section=section):
+                    with self.assertRaises(KeyError) as caught:
+                        agent.update_config(section, "k", "v", path)
+                    self.assertEqual(caught.exception.args, (section,))
+                    self.assertEqual(os.listdir(self.folder), [])
         with self.subTest("DEFAULT always exists, so the file is made"):
             agent.update_config("DEFAULT", "k", "v", missing)
             self.assertEqual(read_bytes(missing), b"[DEFAULT]\nk = v\n\n")
+        with self.subTest("DEFAULT in a missing folder: the write's own error, naming the file"):
+            with self.assertRaises(FileNotFoundError) as caught:
+                agent.update_config("DEFAULT", "k", "v", in_missing_folder)
+            self.assertEqual(caught.exception.filename, in_missing_folder)
+            self.assertEqual(os.listdir(self.folder), ["absent.ini"])
 
     def test_customer_key_logs_the_path_first_and_never_the_key(self):
         key = "CUST-0123-secret"
@@ -523,7 +545,11 @@ class EntriesReadBack(IniFile):
                 agent.update_config(section, key, value, self.path)
             except ValueError as e:
                 self.assert_untouched(self.TEXT.encode())
-                self.assertIn("%r in section %r" % (key, section), str(e))
+                theirs = refusal_of_configparser(self.TEXT, section, key, value)
+                if theirs is not None:
+                    self.assertEqual(str(e), theirs)
+                else:
+                    self.assertIn("%r in section %r" % (key, section), str(e))
                 continue
             with self.subTest(n=n, section=section, key=key, value=value):
                 accepted += 1
@@ -540,7 +566,9 @@ class EntriesReadBack(IniFile):
         cases = [
             ("agent", "customer_key", "SECRET-1\rmore"),
             ("agent", "customer_key", "SECRET-2\n# hidden"),
-            ("agent", "customer_key", "SECRET-3 50%"),
+            ("agent", "customer_key", "SECRET-3\r\n"),
+            ("agent", "customer_key", "SECRET-3a\r\nb"),
+            ("agent", "customer_key", "SECRET-3b \r"),
             ("agent", "customer_key", "SECRET-4\udc80"),
             ("agent", "[evil]", "SECRET-5]"),
             ("agent", "x = y", "SECRET-6"),

@@ -425,6 +425,8 @@ def get_mq_config(): return "the attribute"
             second.logger = type("L", (), {"info": lambda self, m: None})()
             second.update_config_with_customer_key("key")
             out["call"] = seen
+            # The module's state, as the collector sees it: the placeholder's text is held there.
+            out["state_seen"] = any(r is second.PLACEHOLDER_PG for r in gc.get_referents(second))
             gone = weakref.ref(first)
             del first, agent, module
             import brennic.qarvel.handlers as handlers
@@ -441,6 +443,7 @@ def get_mq_config(): return "the attribute"
         self.assertEqual([e for e in out["events"] if e[0] == "get_qarvel_logger"],
                          [["get_qarvel_logger", NAME]] * 2)
         self.assertTrue(out["first_freed"], "the first module is freed once nothing holds it")
+        self.assertTrue(out["state_seen"])
 
 
 # ---------------------------------------------------------------------------------------------
