@@ -7,7 +7,7 @@ CMAKE_FLAGS += -DAGENT_WERROR=ON
 endif
 
 # The platform's interpreter (pyenv's 3.9) when this machine has it, else python3.
-PLATFORM_PYTHON ?= $(or $(firstword $(wildcard $(or $(PYENV_ROOT),$(HOME)/.pyenv)/versions/3.9*/bin/python3.9)),python3)
+PLATFORM_PYTHON ?= $(shell tools/interpreters --platform)
 # The newest CPython found, from the same list the test command uses.
 NEWEST_PYTHON ?= $(lastword $(shell tools/interpreters))
 uniq = $(if $1,$(firstword $1) $(call uniq,$(filter-out $(firstword $1),$1)))
@@ -22,7 +22,7 @@ MEMCHECK_PYTHON ?= $(PLATFORM_PYTHON)
 MEMCHECK_TIMEOUT ?= 600
 MEMCHECK_FLAGS ?=
 
-.PHONY: build test demo bench asan check-memory clean
+.PHONY: build test demo bench asan check-memory lint clean
 
 build:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -36,7 +36,7 @@ demo:
 	@BUILD=$(BUILD) tools/demo
 
 bench: build
-	$(PLATFORM_PYTHON) bench/run.py --build-python $(BUILD)/python --output bench/results.md
+	$(PLATFORM_PYTHON) bench/run.py --build-python $(BUILD)/python --output bench/results.md --readme README.md
 
 asan:
 	cmake -S . -B $(ASAN_BUILD) -DAGENT_SANITIZE=ON $(CMAKE_FLAGS)
@@ -46,6 +46,14 @@ asan:
 check-memory: build
 	$(PLATFORM_PYTHON) tools/memcheck $(BUILD) $(MEMCHECK_PYTHON) --jobs $(JOBS) \
 	  --timeout $(MEMCHECK_TIMEOUT) $(MEMCHECK_FLAGS)
+
+# clang-tidy with .clang-tidy over the module's sources. compat.cpp is left out: it defines the
+# linker's reserved __wrap_ names and instantiates libstdc++'s internals, by necessity.
+LINT_SOURCES = $(filter-out handlers/agent/compat.cpp,$(wildcard handlers/agent/*.cpp))
+
+lint:
+	cmake -S . -B $(BUILD) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON $(CMAKE_FLAGS)
+	run-clang-tidy -quiet -p $(BUILD) -j $(JOBS) $(LINT_SOURCES)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
