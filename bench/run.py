@@ -31,6 +31,8 @@ import tempfile
 import time
 import types
 
+import readme_quote
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 MODULE = "brennic.qarvel.handlers.agent"
@@ -619,6 +621,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-python", default=os.path.join(REPO, "build", "python"))
     parser.add_argument("--output", default=os.path.join(HERE, "results.md"))
+    parser.add_argument("--readme", help="also rewrite this README's quote of the results")
     parser.add_argument("--folder", help=argparse.SUPPRESS)
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--implementation", default="module", help=argparse.SUPPRESS)
@@ -685,6 +688,13 @@ def main():
         with open(temporary, "w") as f:
             f.write(text)
         os.replace(temporary, options.output)
+    if options.readme:
+        with open(options.readme) as f:
+            readme = f.read()
+        temporary = options.readme + ".tmp"
+        with open(temporary, "w") as f:
+            f.write(readme_quote.update(readme, text))
+        os.replace(temporary, options.readme)
 
 
 if __name__ == "__main__":
