@@ -1,7 +1,10 @@
-// The agent's INI files: key update, population, default-section merge, manifest key cleanup.
+// The agent's configuration: the configured check, and the agent's INI files (key update,
+// population, default-section merge, manifest key cleanup).
 #include <sys/stat.h>
 
+#include <array>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "ini_entry.hpp"
@@ -11,6 +14,36 @@ namespace agent {
 namespace {
 
 using py::Object;
+
+bool keys_are_texts(PyObject* dict) {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+}
+
+// For an exact dict whose keys, and the required ones, are exact texts, hashing and comparing
+// them runs no code of anyone's: looking the required keys up in it answers what the set test
+// answers, with nothing else to see. Empty when that does not hold (the set test then runs).
+template <size_t N>
+std::optional<bool> has_texts(const Scope& s, PyObject* section, const std::array<PyObject*, N>& names) {
+    if (!PyDict_CheckExact(section)) return std::nullopt;
+    std::array<Object, N> required;
+    for (size_t i = 0; i < N; ++i) {
+        required[i] = s.global(names[i]);
+        if (!PyUnicode_CheckExact(required[i])) return std::nullopt;
+    }
+    if (!keys_are_texts(section)) return std::nullopt;
+    for (const Object& key : required) {
+        const int present = PyDict_Contains(section, key);
+        if (present < 0) py::raise();
+        if (present == 0) return false;
+    }
+    return true;
+}
 
 Object new_parser(const Scope& s) { return py::call_method(s.global(s.n.configparser), s.n.ConfigParser); }
 
@@ -92,63 +125,33 @@ void check_entry(const Scope& s, PyObject* parser, PyObject* section, PyObject* 
     }
 }
 
-// A word that needs no quoting is handed on as the very object, so that joining it behaves as
-// joining the value itself would (a text subclass keeps its own `+`).
-Object word_object(PyObject* value, const std::string& text, const std::string& word) {
-    if (word == text) return Object::borrow(value);
-    return py::from_utf8(word);
-}
-
-// True when `text` is a word that needs no quoting, looked at in place: the paths and keys of
-// every call are such words, and this way they cost no copy. Longer texts, and any that the test
-// is unsure of, take the general way.
-bool plain_text(PyObject* text, std::string_view plain_marks, bool path) {
-    Py_UCS4 points[256];
-    const Py_ssize_t length = PyUnicode_GetLength(text);
-    if (length <= 0 || length > static_cast<Py_ssize_t>(std::size(points))) {
-        PyErr_Clear();
-        return false;
+Object is_agent_configured(const Scope& s, const NoArguments&) {
+    Object config = s.global(s.n.qarvel_config);
+    if (config.is_none()) return py::boolean(false);
+    Object agent_config = py::call_method(config, s.n.get, {s.n.agent});
+    if (agent_config.is_none()) return py::boolean(false);
+    const std::array names{s.n.CONFIG_KEY_SERVER.get(), s.n.CONFIG_KEY_CUSTOMER.get(), s.n.CONFIG_KEY_AGGR_URL.get()};
+    if (const std::optional<bool> present = has_texts(s, agent_config, names)) return py::boolean(*present);
+    Object required = Object::steal(PySet_New(nullptr));
+    for (PyObject* key : names) {
+        if (PySet_Add(required, s.global(key)) < 0) py::raise();
     }
-    if (PyUnicode_AsUCS4(text, points, length, 0) == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    if (path && points[0] == U'-') return false;
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        if (!shell::plain(points[i], plain_marks)) return false;
-    }
-    return true;
+    Object keys = py::call_method(agent_config, s.n.keys);
+    return py::boolean(py::truth(py::call_method(required, s.n.issubset, {keys})));
 }
 
-}  // namespace
+struct UpdateConfig {
+    PyObject* section;
+    PyObject* key;
+    PyObject* value;
+    PyObject* file;
+};
 
-std::u32string code_points(PyObject* text) {
-    const Py_ssize_t length = PyUnicode_GetLength(text);
-    if (length < 0) py::raise();
-    std::u32string points(static_cast<size_t>(length), U'\0');
-    if (length > 0 && PyUnicode_AsUCS4(text, reinterpret_cast<Py_UCS4*>(points.data()), length, 0) == nullptr) {
-        py::raise();
-    }
-    return points;
-}
-
-Object shell_word(PyObject* value, std::string_view plain_marks) {
-    if (!PyUnicode_Check(value) || plain_text(value, plain_marks, false)) return Object::borrow(value);
-    const std::string text = py::utf8(value);
-    return word_object(value, text, shell::word(text, plain_marks));
-}
-
-Object shell_path(PyObject* value, std::string_view plain_marks) {
-    if (!PyUnicode_Check(value) || plain_text(value, plain_marks, true)) return Object::borrow(value);
-    const std::string text = py::utf8(value);
-    return word_object(value, text, shell::path_word(text, plain_marks));
-}
-
-Object update_config(const Scope& s, Arguments a) {
-    PyObject* section = a[0];
-    PyObject* key = a[1];
-    PyObject* value = a[2];
-    PyObject* file = a[3];
+Object update_config(const Scope& s, const UpdateConfig& a) {
+    PyObject* section = a.section;
+    PyObject* key = a.key;
+    PyObject* value = a.value;
+    PyObject* file = a.file;
 
     IniRewrite ini(s, file);
     Object parser_current = ini.read();
@@ -161,19 +164,30 @@ Object update_config(const Scope& s, Arguments a) {
     return py::none();
 }
 
-Object update_config_with_customer_key(const Scope& s, Arguments a) {
-    PyObject* customer_key = a[0];
-    PyObject* file = a[1];
+struct UpdateConfigWithCustomerKey {
+    PyObject* customer_key;
+    PyObject* file;
+};
+
+Object update_config_with_customer_key(const Scope& s, const UpdateConfigWithCustomerKey& a) {
+    PyObject* customer_key = a.customer_key;
+    PyObject* file = a.file;
 
     s.log_format(s.n.info, s.n.MSG_UPDATE_CUSTOMER_KEY, file);
     s.call(s.n.update_config, {s.n.agent, s.global(s.n.CONFIG_KEY_CUSTOMER), customer_key, file});
     return py::none();
 }
 
-Object populate_config_file(const Scope& s, Arguments a) {
-    PyObject* file = a[0];
-    PyObject* is_enterprise = a[1];
-    PyObject* manifest_from_db = a[2];
+struct PopulateConfigFile {
+    PyObject* file;
+    PyObject* is_enterprise;
+    PyObject* manifest_from_db;
+};
+
+Object populate_config_file(const Scope& s, const PopulateConfigFile& a) {
+    PyObject* file = a.file;
+    PyObject* is_enterprise = a.is_enterprise;
+    PyObject* manifest_from_db = a.manifest_from_db;
 
     s.log_format(s.n.info, s.n.MSG_POPULATE_FILE, file);
 
@@ -207,8 +221,12 @@ Object populate_config_file(const Scope& s, Arguments a) {
     return py::none();
 }
 
-Object add_default_section(const Scope& s, Arguments a) {
-    PyObject* file = a[0];
+struct AddDefaultSection {
+    PyObject* file;
+};
+
+Object add_default_section(const Scope& s, const AddDefaultSection& a) {
+    PyObject* file = a.file;
 
     IniRewrite ini(s, file);
     Object parser_current = ini.read();
@@ -219,9 +237,14 @@ Object add_default_section(const Scope& s, Arguments a) {
     return py::none();
 }
 
-Object cleanup_manifest_file(const Scope& s, Arguments a) {
-    PyObject* file = a[0];
-    PyObject* preserve_server_key = a[1];
+struct CleanupManifestFile {
+    PyObject* file;
+    PyObject* preserve_server_key;
+};
+
+Object cleanup_manifest_file(const Scope& s, const CleanupManifestFile& a) {
+    PyObject* file = a.file;
+    PyObject* preserve_server_key = a.preserve_server_key;
 
     Object keys_to_remove = py::list({s.global(s.n.CONFIG_KEY_AGGR_URL), s.global(s.n.CONFIG_KEY_VERSION)});
     if (!py::truth(preserve_server_key)) {
@@ -235,5 +258,44 @@ Object cleanup_manifest_file(const Scope& s, Arguments a) {
     }
     return py::none();
 }
+
+
+// The first six of the module's callables, in the order in which start-up defines them.
+const Callable callables[] = {
+    callable<is_agent_configured>(
+        0, "is_agent_configured",
+        "Return True when the agent section of the monitoring configuration names the server, the "
+        "customer key and the aggregator URL."),
+    callable<CleanupManifestFile, cleanup_manifest_file>(
+        1, "cleanup_manifest_file",
+        "Blank the aggregator URL, version and, unless preserved, server key lines of an agent "
+        "configuration file.",
+        {{"file", &CleanupManifestFile::file},
+         {"preserve_server_key", &CleanupManifestFile::preserve_server_key, Default::False}}),
+    callable<UpdateConfig, update_config>(
+        2, "update_config", "Set one key of one section of an agent configuration file.",
+        {{"section", &UpdateConfig::section},
+         {"key", &UpdateConfig::key},
+         {"value", &UpdateConfig::value},
+         {"file", &UpdateConfig::file, Default::UserConfigFile}}),
+    callable<UpdateConfigWithCustomerKey, update_config_with_customer_key>(
+        3, "update_config_with_customer_key",
+        "Set the customer key in the agent section of an agent configuration file.",
+        {{"customer_key", &UpdateConfigWithCustomerKey::customer_key},
+         {"file", &UpdateConfigWithCustomerKey::file, Default::UserConfigFile}}),
+    callable<PopulateConfigFile, populate_config_file>(
+        4, "populate_config_file",
+        "Fill an agent configuration file made from the template with the platform's settings.",
+        {{"file", &PopulateConfigFile::file, Default::UserConfigFile},
+         {"is_enterprise", &PopulateConfigFile::is_enterprise, Default::True},
+         {"manifest_from_db", &PopulateConfigFile::manifest_from_db, Default::None}}),
+    callable<AddDefaultSection, add_default_section>(
+        5, "add_default_section", "Put the template's postgresql section into an agent configuration file.",
+        {{"file", &AddDefaultSection::file, Default::ConfigFile}}),
+};
+
+}  // namespace
+
+const Table config_files_table{callables, std::size(callables)};
 
 }  // namespace agent

@@ -122,8 +122,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
             }
             std::array<Object, max_parameters> bound;
             if (!bind(f, args, kwargs, bound)) refuse_call(f, args, kwargs);
-            const Scope scope(PyModule_GetDict(f.module), state_of(f.module));
-            return f.spec->body(scope, bound).release();
+            return f.spec->body(*f.spec, f.module, bound).release();
         },
         nullptr);
 }

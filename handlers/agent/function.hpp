@@ -1,10 +1,10 @@
 // The module's function type: each callable of the module is one of these, and looks and binds
-// its arguments like a Python function defined with `def`.
+// its arguments like a Python function defined with `def`. It knows nothing of what the bodies do.
 #pragma once
 
 #include <array>
 
-#include "scope.hpp"
+#include "python.hpp"
 
 namespace agent {
 
@@ -12,7 +12,10 @@ constexpr size_t max_parameters = 4;
 
 // The bound arguments, one per parameter, in the order of the signature.
 using Arguments = const std::array<py::Object, max_parameters>&;
-using Body = py::Object (*)(const Scope& scope, Arguments arguments);
+
+struct FunctionSpec;
+// Runs the function described by `spec` in `module`'s namespace.
+using Body = py::Object (*)(const FunctionSpec& spec, PyObject* module, Arguments arguments);
 
 struct FunctionSpec {
     const char* name;

@@ -1,6 +1,7 @@
 // Installing the agent: the install command, the install script, the post-installation tasks and
 // the clean-up before cloning.
 #include <cerrno>
+#include <iterator>
 #include <string>
 
 #include "ini_entry.hpp"
@@ -70,10 +71,12 @@ bool refused_key(PyObject* key) {
     return false;
 }
 
-}  // namespace
+struct InstallRpm {
+    PyObject* customer_key;
+};
 
-Object install_rpm(const Scope& s, Arguments a) {
-    PyObject* customer_key = a[0];
+Object install_rpm(const Scope& s, const InstallRpm& a) {
+    PyObject* customer_key = a.customer_key;
 
     Object tmp_dir = s.global(s.n.TMP_DIR);
     s.call(s.n.create_temp_dir, {tmp_dir});
@@ -102,10 +105,16 @@ Object install_rpm(const Scope& s, Arguments a) {
     return py::none();
 }
 
-Object post_agent_installation_task(const Scope& s, Arguments a) {
-    PyObject* file = a[0];
-    PyObject* configure_agent = a[1];
-    PyObject* force = a[2];
+struct PostAgentInstallationTask {
+    PyObject* file;
+    PyObject* configure_agent;
+    PyObject* force;
+};
+
+Object post_agent_installation_task(const Scope& s, const PostAgentInstallationTask& a) {
+    PyObject* file = a.file;
+    PyObject* configure_agent = a.configure_agent;
+    PyObject* force = a.force;
 
     Object is_enterprise = s.call(s.n.is_enterprise_instance);
     s.call(s.n.create_qarvel_repo_file);
@@ -119,7 +128,7 @@ Object post_agent_installation_task(const Scope& s, Arguments a) {
     return py::none();
 }
 
-Object cleanup_for_cloning_vm(const Scope& s, Arguments) {
+Object cleanup_for_cloning_vm(const Scope& s, const NoArguments&) {
     Object db_file = s.global(s.n.QARVEL_DB_FILE), config_file = s.global(s.n.QARVEL_CONFIG_FILE),
            cron = s.global(s.n.QARVEL_CRON);
     Object file_list = Object::steal(PyUnicode_Join(s.n.blank, py::list({db_file, config_file, cron})));
@@ -129,8 +138,8 @@ Object cleanup_for_cloning_vm(const Scope& s, Arguments) {
     return py::none();
 }
 
-Object agent_install(const Scope& s, Arguments a) {
-    PyObject* args = a[0];
+Object agent_install(const Scope& s, const CommandArguments& a) {
+    PyObject* args = a.args;
     const CommandLock lock(s);
 
     if (py::truth(s.call(s.n.is_agent_installed)) && py::truth(s.call(s.n.is_agent_configured))) {
@@ -200,5 +209,28 @@ Object agent_install(const Scope& s, Arguments a) {
     s.log(s.n.info, s.global(s.n.MSG_AGENT_INSTALL_SUCCESS));
     return py::none();
 }
+
+
+// Places 6 to 8 and 10 among the module's callables, in the order in which start-up defines them.
+const Callable callables[] = {
+    callable<InstallRpm, install_rpm>(
+        6, "install_rpm", "Fetch the agent's install script and run it with the customer key.",
+        {{"customer_key", &InstallRpm::customer_key}}),
+    callable<cleanup_for_cloning_vm>(
+        7, "cleanup_for_cloning_vm",
+        "Remove the agent's database, main configuration and cron files before the appliance is cloned."),
+    callable<PostAgentInstallationTask, post_agent_installation_task>(
+        8, "post_agent_installation_task", "Run the tasks that make an installed agent operable on the appliance.",
+        {{"file", &PostAgentInstallationTask::file},
+         {"configure_agent", &PostAgentInstallationTask::configure_agent, Default::True},
+         {"force", &PostAgentInstallationTask::force, Default::False}}),
+    callable<CommandArguments, agent_install>(
+        10, "agent_install", "Install the monitoring agent on the appliance and, on request, configure it.",
+        {{"args", &CommandArguments::args}}),
+};
+
+}  // namespace
+
+const Table installation_table{callables, std::size(callables)};
 
 }  // namespace agent

@@ -1,4 +1,6 @@
 // The commands that act on an installed agent: uninstall, refresh, rebuild metadata, show details.
+#include <iterator>
+
 #include "operations.hpp"
 
 namespace agent {
@@ -26,10 +28,8 @@ bool differs(PyObject* left, PyObject* right) {
     return py::truth(Object::steal(PyObject_RichCompare(left, right, Py_NE)));
 }
 
-}  // namespace
-
-Object agent_uninstall(const Scope& s, Arguments a) {
-    PyObject* args = a[0];
+Object agent_uninstall(const Scope& s, const CommandArguments& a) {
+    PyObject* args = a.args;
     const CommandLock lock(s);
 
     if (!py::truth(s.call(s.n.is_agent_installed))) {
@@ -53,8 +53,8 @@ Object agent_uninstall(const Scope& s, Arguments a) {
     return py::none();
 }
 
-Object agent_refresh_config(const Scope& s, Arguments a) {
-    PyObject* args = a[0];
+Object agent_refresh_config(const Scope& s, const CommandArguments& a) {
+    PyObject* args = a.args;
     const CommandLock lock(s);
 
     if (!installed_and_configured(s)) return py::none();
@@ -73,7 +73,7 @@ Object agent_refresh_config(const Scope& s, Arguments a) {
     return py::none();
 }
 
-Object agent_rebuild_metadata(const Scope& s, Arguments) {
+Object agent_rebuild_metadata(const Scope& s, const CommandArguments&) {
     const CommandLock lock(s);  // taken already when the refresh calls it
     if (!installed_and_configured(s)) return py::none();
     s.log(s.n.info, s.global(s.n.MSG_AGENT_REBUILD_METADATA));
@@ -83,7 +83,7 @@ Object agent_rebuild_metadata(const Scope& s, Arguments) {
     return py::none();
 }
 
-Object agent_show_details(const Scope& s, Arguments) {
+Object agent_show_details(const Scope& s, const CommandArguments&) {
     if (!installed_and_configured(s)) return py::none();
     Object dumps = py::attr(s.global(s.n.json), s.n.dumps);
     Object section = py::call_method(s.global(s.n.qarvel_config), s.n.get, {s.n.agent});
@@ -91,5 +91,24 @@ Object agent_show_details(const Scope& s, Arguments) {
     s.call(s.n.print, {text});
     return py::none();
 }
+
+
+// Places 9 and 11 to 13 among the module's callables, in the order in which start-up defines them.
+const Callable callables[] = {
+    callable<CommandArguments, agent_refresh_config>(
+        9, "agent_refresh_config", "Refresh the configuration of the installed agent from the platform.",
+        {{"args", &CommandArguments::args}}),
+    callable<CommandArguments, agent_uninstall>(
+        11, "agent_uninstall", "Remove the monitoring agent from the appliance.", {{"args", &CommandArguments::args}}),
+    callable<CommandArguments, agent_show_details>(
+        12, "agent_show_details", "Print the agent's settings as JSON.", {{"args", &CommandArguments::args}}),
+    callable<CommandArguments, agent_rebuild_metadata>(
+        13, "agent_rebuild_metadata", "Have the installed agent rebuild its metadata.",
+        {{"args", &CommandArguments::args}}),
+};
+
+}  // namespace
+
+const Table maintenance_table{callables, std::size(callables)};
 
 }  // namespace agent

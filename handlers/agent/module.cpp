@@ -1,6 +1,6 @@
-// Start-up of the agent module, the table of its callables and the configured check.
-#include <array>
-#include <optional>
+// Start-up of the agent module: the bindings in their order, then the callables that the subsystem
+// files define, joined from their tables.
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -9,81 +9,8 @@
 namespace agent {
 namespace {
 
+using py::import;
 using py::Object;
-
-enum class Default { None, False, True, UserConfigFile, ConfigFile };
-
-struct Callable {
-    FunctionSpec spec;
-    std::vector<Default> defaults;  // of the last parameters, in order
-};
-
-// In the order in which start-up defines them.
-const Callable callables[] = {
-    {{"is_agent_configured",
-      "Return True when the agent section of the monitoring configuration names the server, the "
-      "customer key and the aggregator URL.",
-      {},
-      is_agent_configured},
-     {}},
-    {{"cleanup_manifest_file",
-      "Blank the aggregator URL, version and, unless preserved, server key lines of an agent "
-      "configuration file.",
-      {"file", "preserve_server_key"},
-      cleanup_manifest_file},
-     {Default::False}},
-    {{"update_config", "Set one key of one section of an agent configuration file.",
-      {"section", "key", "value", "file"},
-      update_config},
-     {Default::UserConfigFile}},
-    {{"update_config_with_customer_key",
-      "Set the customer key in the agent section of an agent configuration file.",
-      {"customer_key", "file"},
-      update_config_with_customer_key},
-     {Default::UserConfigFile}},
-    {{"populate_config_file",
-      "Fill an agent configuration file made from the template with the platform's settings.",
-      {"file", "is_enterprise", "manifest_from_db"},
-      populate_config_file},
-     {Default::UserConfigFile, Default::True, Default::None}},
-    {{"add_default_section",
-      "Put the template's postgresql section into an agent configuration file.",
-      {"file"},
-      add_default_section},
-     {Default::ConfigFile}},
-    {{"install_rpm",
-      "Fetch the agent's install script and run it with the customer key.",
-      {"customer_key"},
-      install_rpm},
-     {}},
-    {{"cleanup_for_cloning_vm",
-      "Remove the agent's database, main configuration and cron files before the appliance is cloned.",
-      {},
-      cleanup_for_cloning_vm},
-     {}},
-    {{"post_agent_installation_task",
-      "Run the tasks that make an installed agent operable on the appliance.",
-      {"file", "configure_agent", "force"},
-      post_agent_installation_task},
-     {Default::True, Default::False}},
-    {{"agent_refresh_config",
-      "Refresh the configuration of the installed agent from the platform.",
-      {"args"},
-      agent_refresh_config},
-     {}},
-    {{"agent_install", "Install the monitoring agent on the appliance and, on request, configure it.",
-      {"args"},
-      agent_install},
-     {}},
-    {{"agent_uninstall", "Remove the monitoring agent from the appliance.", {"args"}, agent_uninstall}, {}},
-    {{"agent_show_details", "Print the agent's settings as JSON.", {"args"}, agent_show_details}, {}},
-    {{"agent_rebuild_metadata", "Have the installed agent rebuild its metadata.",
-      {"args"},
-      agent_rebuild_metadata},
-     {}},
-};
-
-Object import(const char* name) { return Object::steal(PyImport_ImportModule(name)); }
 
 // `__import__` for the statements that Binder runs: whatever they name, it is the module in hand.
 // It loads nothing, so a name that is neither an attribute nor an already-loaded submodule fails.
@@ -133,6 +60,7 @@ private:
 
 Object default_value(const Scope& scope, Default kind) {
     switch (kind) {
+        case Default::required: break;
         case Default::None: return py::none();
         case Default::False: return py::boolean(false);
         case Default::True: return py::boolean(true);
@@ -140,6 +68,41 @@ Object default_value(const Scope& scope, Default kind) {
         case Default::ConfigFile: return scope.global(scope.n.QARVEL_CONFIG_FILE);
     }
     return py::none();
+}
+
+// The values of the parameters that have a default, captured now, as `__defaults__` holds them.
+Object defaults_of(const Scope& scope, const Callable& callable) {
+    size_t first = 0;
+    while (first < callable.arity() && callable.fallbacks[first] == Default::required) ++first;
+    Object defaults = Object::steal(PyTuple_New(static_cast<Py_ssize_t>(callable.arity() - first)));
+    for (size_t i = first; i < callable.arity(); ++i) {
+        if (callable.fallbacks[i] == Default::required) {
+            PyErr_Format(PyExc_SystemError, "%s(): a parameter without a default follows one with", callable.name);
+            py::raise();
+        }
+        Object value = default_value(scope, callable.fallbacks[i]);
+        if (PyTuple_SetItem(defaults, static_cast<Py_ssize_t>(i - first), value.release()) < 0) py::raise();
+    }
+    return defaults;
+}
+
+// The subsystems' callables, each at its place in the order in which start-up defines them.
+std::vector<const Callable*> in_order(std::initializer_list<Table> tables) {
+    size_t count = 0;
+    for (const Table& table : tables) count += table.count;
+    std::vector<const Callable*> ordered(count, nullptr);
+    for (const Table& table : tables) {
+        for (size_t i = 0; i < table.count; ++i) {
+            const Callable& callable = table.rows[i];
+            if (callable.place >= count || ordered[callable.place] != nullptr) {
+                PyErr_Format(PyExc_SystemError, "%s(): its place among the callables is taken or past the end",
+                             callable.name);
+                py::raise();
+            }
+            ordered[callable.place] = &callable;
+        }
+    }
+    return ordered;
 }
 
 void start_up(PyObject* module) {
@@ -177,14 +140,8 @@ void start_up(PyObject* module) {
     bind.set(n.PLACEHOLDER_IS_EXTN_SME, n.placeholder_is_extn_sme);
 
     Object type = make_function_type(module);
-    for (const Callable& callable : callables) {
-        Object defaults = Object::steal(PyTuple_New(static_cast<Py_ssize_t>(callable.defaults.size())));
-        for (size_t i = 0; i < callable.defaults.size(); ++i) {
-            Object value = default_value(scope, callable.defaults[i]);
-            if (PyTuple_SetItem(defaults, static_cast<Py_ssize_t>(i), value.release()) < 0) py::raise();
-        }
-        Object function = make_function(type, module, callable.spec, std::move(defaults));
-        bind.set(Object::steal(PyUnicode_InternFromString(callable.spec.name)), function);
+    for (const Callable* callable : in_order({config_files_table, installation_table, maintenance_table})) {
+        bind.set(py::interned(callable->name), make_function(type, module, *callable, defaults_of(scope, *callable)));
     }
 }
 
@@ -215,56 +172,6 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
-
-namespace {
-
-bool keys_are_texts(PyObject* dict) {
-    Py_ssize_t position = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-    }
-    return true;
-}
-
-// For an exact dict whose keys, and the required ones, are exact texts, hashing and comparing
-// them runs no code of anyone's: looking the required keys up in it answers what the set test
-// answers, with nothing else to see. Empty when that does not hold (the set test then runs).
-template <size_t N>
-std::optional<bool> has_texts(const Scope& s, PyObject* section, const std::array<PyObject*, N>& names) {
-    if (!PyDict_CheckExact(section)) return std::nullopt;
-    std::array<Object, N> required;
-    for (size_t i = 0; i < N; ++i) {
-        required[i] = s.global(names[i]);
-        if (!PyUnicode_CheckExact(required[i])) return std::nullopt;
-    }
-    if (!keys_are_texts(section)) return std::nullopt;
-    for (const Object& key : required) {
-        const int present = PyDict_Contains(section, key);
-        if (present < 0) py::raise();
-        if (present == 0) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-Object is_agent_configured(const Scope& s, Arguments) {
-    Object config = s.global(s.n.qarvel_config);
-    if (config.is_none()) return py::boolean(false);
-    Object agent_config = py::call_method(config, s.n.get, {s.n.agent});
-    if (agent_config.is_none()) return py::boolean(false);
-    const std::array names{s.n.CONFIG_KEY_SERVER.get(), s.n.CONFIG_KEY_CUSTOMER.get(), s.n.CONFIG_KEY_AGGR_URL.get()};
-    if (const std::optional<bool> present = has_texts(s, agent_config, names)) return py::boolean(*present);
-    Object required = Object::steal(PySet_New(nullptr));
-    for (PyObject* key : names) {
-        if (PySet_Add(required, s.global(key)) < 0) py::raise();
-    }
-    Object keys = py::call_method(agent_config, s.n.keys);
-    return py::boolean(py::truth(py::call_method(required, s.n.issubset, {keys})));
-}
-
 }  // namespace agent
 
 PyMODINIT_FUNC PyInit_agent(void) { return PyModuleDef_Init(&agent::module_def); }

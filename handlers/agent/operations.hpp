@@ -1,26 +1,107 @@
-// The bodies of the module's callables, one file a subsystem. Each receives its bound arguments
-// in the order of its parameters and looks up every other name in the module's namespace.
+// What the subsystem files share: the form of their tables of callables, and the locks. Each
+// subsystem file (config_files.cpp, installation.cpp, maintenance.cpp) holds its callables end to
+// end: the struct of each one's named arguments, its body, and its row of the table (name,
+// docstring, parameters, defaults). Bodies look up every other name in the module's namespace.
 #pragma once
 
+#include <cstddef>
 #include <functional>
-#include <string>
-#include <string_view>
+#include <initializer_list>
+#include <type_traits>
 
 #include "files.hpp"
 #include "function.hpp"
-#include "shell.hpp"
+#include "scope.hpp"
+#include "shell_words.hpp"
 
 namespace agent {
 
-// A text that the operator supplies, as one shell word (see shell::word). Anything else is handed
-// back unchanged, so that joining it into a command line fails as Python's `+` fails.
-py::Object shell_word(PyObject* value, std::string_view plain_marks);
-// A path or location as one shell word that is no option (see shell::path_word); anything else
-// unchanged, as above.
-py::Object shell_path(PyObject* value, std::string_view plain_marks = shell::path_marks);
+// What a parameter defaults to, resolved once when start-up defines the callable.
+enum class Default { required, None, False, True, UserConfigFile, ConfigFile };
 
-// The text's code points, lone surrogates among them.
-std::u32string code_points(PyObject* text);
+// Where a bound argument goes: a member `PyObject* Args::*` of the callable's own struct, kept in
+// this one type for the table (the standard lets such pointers be converted and converted back).
+struct ArgumentSlot {};
+using Slot = PyObject* ArgumentSlot::*;
+
+template <class Args>
+struct Parameter {
+    const char* name;
+    PyObject* Args::*member;
+    Default fallback = Default::required;
+};
+
+// One callable of the module: its function's spec, where each argument goes, the defaults, and
+// its place in the order in which start-up defines the module's callables.
+struct Callable : FunctionSpec {
+    std::array<Slot, max_parameters> slots{};
+    std::array<Default, max_parameters> fallbacks{};
+    size_t place = 0;
+};
+
+// A subsystem's table.
+struct Table {
+    const Callable* rows;
+    size_t count;
+};
+
+// The callables of no parameters, and those of the handlers, which take the parsed command line.
+struct NoArguments {};
+struct CommandArguments {
+    PyObject* args;
+};
+
+namespace detail {
+
+template <class Args, py::Object (*Run)(const Scope&, const Args&)>
+py::Object run(const FunctionSpec& spec, PyObject* module, Arguments bound) {
+    Args arguments{};
+    if constexpr (!std::is_empty_v<Args>) {
+        const auto& callable = static_cast<const Callable&>(spec);
+        for (size_t i = 0; i < spec.arity(); ++i) {
+            arguments.*reinterpret_cast<PyObject* Args::*>(callable.slots[i]) = bound[i];
+        }
+    }
+    return Run(Scope(module), arguments);
+}
+
+template <class Args, py::Object (*Run)(const Scope&, const Args&)>
+Callable make(size_t place, const char* name, const char* doc, const Parameter<Args>* parameters, size_t count) {
+    Callable c;
+    c.name = name;
+    c.doc = doc;
+    c.parameters = {};
+    c.body = run<Args, Run>;
+    c.place = place;
+    for (size_t i = 0; i < count; ++i) {
+        c.parameters[i] = parameters[i].name;
+        c.slots[i] = reinterpret_cast<Slot>(parameters[i].member);
+        c.fallbacks[i] = parameters[i].fallback;
+    }
+    return c;
+}
+
+}  // namespace detail
+
+// The row of a callable whose body reads its arguments as the members of `Args`, named and in
+// the order of the signature: each parameter names the member it fills, so that no position set
+// elsewhere decides which value a body sees.
+template <class Args, py::Object (*Run)(const Scope&, const Args&), size_t N>
+Callable callable(size_t place, const char* name, const char* doc, const Parameter<Args> (&parameters)[N]) {
+    static_assert(N <= max_parameters, "too many parameters");
+    static_assert(sizeof(Args) == N * sizeof(PyObject*), "every member of the arguments is one parameter");
+    return detail::make<Args, Run>(place, name, doc, parameters, N);
+}
+
+template <py::Object (*Run)(const Scope&, const NoArguments&)>
+Callable callable(size_t place, const char* name, const char* doc) {
+    return detail::make<NoArguments, Run>(place, name, doc, nullptr, 0);
+}
+
+// The tables, one a subsystem; start-up joins them.
+extern const Table config_files_table;
+extern const Table installation_table;
+extern const Table maintenance_table;
 
 // The runtime's OSError for `error`, naming `filename`.
 [[noreturn]] void raise_os_error(const files::Error& error, PyObject* filename);
@@ -41,27 +122,5 @@ private:
     files::Lock lock_;
     bool owner_ = false;
 };
-
-// module.cpp
-py::Object is_agent_configured(const Scope& s, Arguments a);
-
-// config_files.cpp
-py::Object cleanup_manifest_file(const Scope& s, Arguments a);
-py::Object update_config(const Scope& s, Arguments a);
-py::Object update_config_with_customer_key(const Scope& s, Arguments a);
-py::Object populate_config_file(const Scope& s, Arguments a);
-py::Object add_default_section(const Scope& s, Arguments a);
-
-// installation.cpp
-py::Object install_rpm(const Scope& s, Arguments a);
-py::Object cleanup_for_cloning_vm(const Scope& s, Arguments a);
-py::Object post_agent_installation_task(const Scope& s, Arguments a);
-py::Object agent_install(const Scope& s, Arguments a);
-
-// maintenance.cpp
-py::Object agent_refresh_config(const Scope& s, Arguments a);
-py::Object agent_uninstall(const Scope& s, Arguments a);
-py::Object agent_show_details(const Scope& s, Arguments a);
-py::Object agent_rebuild_metadata(const Scope& s, Arguments a);
 
 }  // namespace agent

@@ -154,6 +154,8 @@ void free_state(void* module);
 class Scope {
 public:
     Scope(PyObject* globals, State& module_state) : n(module_state.n), state(module_state), globals_(globals) {}
+    // The namespace and state of `module`, as a callable of it runs.
+    explicit Scope(PyObject* module) : Scope(PyModule_GetDict(module), state_of(module)) {}
 
     const Names& n;
     State& state;
