@@ -136,7 +136,7 @@ struct State {
 };
 
 // The module's state as the runtime allocates it (zeroed): State is made in it at start-up and
-// taken apart by the module's m_free, so the collector sees its objects through m_traverse.
+// taken apart by m_clear or m_free; the collector sees its objects through m_traverse.
 struct ModuleState {
     State* state;  // in `storage` once made, else null
     alignas(State) unsigned char storage[sizeof(State)];
