@@ -100,6 +100,15 @@ std::vector<const Callable*> in_order(std::initializer_list<Table> tables) {
                 py::raise();
             }
             ordered[callable.place] = &callable;
+            // Two parameters naming one member would leave another member unset.
+            for (size_t i = 0; i < callable.arity(); ++i) {
+                for (size_t j = 0; j < i; ++j) {
+                    if (callable.slots[i] == callable.slots[j]) {
+                        PyErr_Format(PyExc_SystemError, "%s(): two parameters fill one member", callable.name);
+                        py::raise();
+                    }
+                }
+            }
         }
     }
     return ordered;
