@@ -51,7 +51,7 @@ INTERRUPTED = 130
 _PLAIN_PATH = re.compile(r"[A-Za-z0-9/._-]+")
 # The tools whose effect is only on the files they name: run on the scratch copy when every file they
 # write lies in it.
-_FILE_TOOLS = ("cp", "rm", "sed", "wget")
+_FILE_TOOLS = {"cp": (), "rm": ("-f",), "sed": ("-i",), "wget": ("-O",)}
 
 
 class DryRun:
@@ -385,49 +385,78 @@ class _Runner:
 
         register_command_secrets(cmd)
         shown = self.scratch.real(redact(cmd))
-        words = _words(cmd)
-        on_scratch = self._on_scratch(words)
+        words = _simple_words(cmd)
+        on_scratch = words is not None and self._on_scratch(words)
         self.events.append(["command", shown, not on_scratch])
         if not on_scratch:
-            fetched = [word for word in words[1:] if self._in_temp_dir(word)]
+            fetched = [word for word in (words or [])[1:] if self._in_temp_dir(word)]
             if fetched:
                 self.events.append(["note", "not run: the install script {0} would install the agent's package; "
                                             "the steps below go on as if it had succeeded".format(
                                                 self.scratch.real(fetched[0]))])
             return 0
-        done = subprocess.run(["/bin/sh", "-c", cmd], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, env=self.env)
+        # The words as the shell would hand them over, run without a shell: nothing is expanded.
+        done = subprocess.run(words, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              env=self.env)
         self.scratch.changed(self.events)
         if done.returncode != 0 and not best_effort:
             raise CommandError(done.returncode, shown)
         return done.returncode
 
     def _on_scratch(self, words):
-        """Whether the command only reads files and writes files of the scratch copy."""
-        if not words or words[0] not in _FILE_TOOLS:
-            return False
+        """Whether the command only reads files and writes files of the scratch copy: one of the file
+        tools, with the options the handlers give it and nothing else, every file it writes in the copy."""
         tool, rest = words[0], words[1:]
+        if tool not in _FILE_TOOLS:
+            return False
+        options = [word for word in rest if word.startswith("-")]
+        operands = [word for word in rest if not word.startswith("-")]
+        if any(option not in _FILE_TOOLS[tool] for option in options):
+            return False
         if tool == "wget":
             written = [rest[i + 1] for i, word in enumerate(rest[:-1]) if word == "-O"]
         elif tool == "sed":
-            if "-i" not in rest:
-                return False
-            operands = [word for word in rest if not word.startswith("-")]
-            written = operands[1:]
+            written = operands[1:] if "-i" in options else []
+        elif tool == "cp":
+            written = operands[-1:] if len(operands) == 2 else []
         else:
-            operands = [word for word in rest if not word.startswith("-")]
-            written = operands[-1:] if tool == "cp" else operands
+            written = operands
         return bool(written) and all(self.scratch.inside(path) for path in written)
 
     def _in_temp_dir(self, word):
         return self.scratch.inside(word) and (word == self.temp_dir or word.startswith(self.temp_dir + "/"))
 
 
-def _words(cmd):
+def _simple_words(cmd):
+    """The words of `cmd` when it is one simple command that a shell runs without expanding anything
+    (no operator, substitution, parameter, glob or comment outside single quotes), else None."""
+    quote = None
+    i = 0
+    while i < len(cmd):
+        c, after = cmd[i], cmd[i + 1:i + 2]
+        if quote == "'":
+            if c == "'":
+                quote = None
+        elif c == "`" or (c == "$" and after and (after.isalnum() or after in "({_@*#?!$-")):
+            return None
+        elif c == "\\":
+            if quote == '"' and after in ("$", "`", "\n"):
+                return None  # the shell and a word splitter read these two differently
+            i += 1
+        elif quote == '"':
+            if c == '"':
+                quote = None
+        elif c in "'\"":
+            quote = c
+        elif c in ";&|<>()*?[~#\n":
+            return None
+        i += 1
+    if quote is not None:
+        return None
     try:
-        return shlex.split(cmd)
+        return shlex.split(cmd) or None
     except ValueError:
-        return []
+        return None
 
 
 def _secrets_of(paths):
