@@ -21,6 +21,20 @@ from brennicadm import dryrun
 
 KEY = "dry-Key-5d2a9c1e"
 register_secret(KEY)
+# An operator's manifest with a key of its own, at a path that a shell would split or run part of.
+MANIFEST = "m a;n $(touch PWNED).ini"
+MANIFEST_KEY = "manifest-Key-77b3e0d4"
+MANIFEST_TEXT = """[agent]
+server = collector.example.test
+customer_key = {0}
+
+[postgresql]
+password = @@PASSWORD_QARVEL_PG@@
+
+[brennic]
+is_external_sme = @@IS_EXTERNAL_SME@@
+""".format(MANIFEST_KEY)
+register_secret(MANIFEST_KEY)
 
 LOG = "var/log/qarvel/qarvel.log"
 # What the commands a dry run shows but does not run change: the install script (the agent's main
@@ -45,6 +59,8 @@ CASES = (
     ("install for cloning", (), (), ("agent", "install"), "", BY_SCRIPT),
     ("install for cloning, then configured", (), (("agent", "install"),), INSTALL, "", BY_SCRIPT),
     ("install over an installed agent", (), (INSTALL,), INSTALL, "", ()),
+    ("install from a manifest", (), (), INSTALL + ("--input-manifest", MANIFEST, "--preserve-server-key"), "",
+     BY_SCRIPT),
     ("install from a missing manifest", (), (), ("agent", "install", "--input-manifest", MISSING), "", ()),
     ("refresh", (), (INSTALL,), ("agent", "refresh-config"), "", BY_AGENT),
     ("forced refresh", (), (INSTALL,), ("agent", "refresh-config", "--force"), "", BY_AGENT),
@@ -75,7 +91,7 @@ def run(command, args):
 dryrun.run = run
 status = cli.main(sys.argv[2:])
 with open(sys.argv[1], "w") as out:
-    json.dump([{"status": r.status, "events": r.events, "changed": r.changed} for r in results], out)
+    json.dump([{"status": r.status, "events": r.events, "error": r.error} for r in results], out)
 sys.exit(status)
 """
 # The front end, with each command line the handlers hand to the runners written down, masked as the
@@ -133,6 +149,8 @@ class DryRunTruth(unittest.TestCase):
         self.tmp = support.temp_dir(self)
         self.work = os.path.join(self.tmp, "work")
         os.mkdir(self.work)
+        with open(os.path.join(self.work, MANIFEST), "w") as out:
+            out.write(MANIFEST_TEXT)
 
     def env(self, root):
         env = {k: v for k, v in os.environ.items() if k not in ("QARVEL_CUSTOMER_KEY", "PYTHONPATH")}
@@ -170,10 +188,11 @@ class DryRunTruth(unittest.TestCase):
         self.assertEqual(dry.stderr, "", dry.stderr)
         with open(answer) as src:
             [result] = json.load(src)
-        shown = dryrun.DryRun(argv[1], result["status"], result["events"])
+        shown = dryrun.DryRun(argv[1], result["status"], result["events"], result["error"])
         self.assertEqual(dry.stdout[dry.stdout.index("dry run of"):], shown.render())
         self.assertEqual(dry.returncode, shown.status)
         self.assertNotIn(KEY, dry.stdout)
+        self.assertNotIn(MANIFEST_KEY, dry.stdout)
         self.assertNotRegex(dry.stdout, r"(?m)password = (?!\*\*\*\*$)")
         # Nothing of the dry run's appliance changed, apart from what rpm's query keeps beside its database.
         after_dry = tree(dry_root)
@@ -198,6 +217,8 @@ class DryRunTruth(unittest.TestCase):
             self.assertEqual(diffs[path], normal(redact(real_diff), real_root), path)
         self.assertEqual({p for p in changed - set(diffs) if not under(p, ALWAYS + by_commands)}, set())
         self.assertEqual(shown.changed, any(not under(p, ALWAYS) for p in changed))
+        # Nothing that a shell would have made of the manifest's name.
+        self.assertEqual(os.listdir(self.work), [MANIFEST])
 
 
 if __name__ == "__main__":
