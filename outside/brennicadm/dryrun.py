@@ -56,7 +56,8 @@ _FILE_TOOLS = {"cp": (), "rm": ("-f",), "sed": ("-i",), "wget": ("-O",)}
 
 class DryRun:
     """What a real run of one command would do. `events` holds, in the order a real run acts, tuples
-    ("log", line), ("command", line, changes_the_appliance), ("diff", path, text) and ("note", line)."""
+    ("log", line), ("command", line, changes_the_appliance), ("diff", path, text), ("note", line) and
+    ("output", line), the output of a file command that failed on the scratch copy."""
 
     def __init__(self, command, status, events, error=None):
         self.command = command
@@ -108,6 +109,8 @@ def render(result):
             lines.append(event[2].rstrip("\n"))
         elif event[0] == "note":
             lines.append("note: " + event[1])
+        elif event[0] == "output":
+            lines.append(event[1])
     if result.error is not None:
         lines.append("fail here: " + result.error)
     lines.append("and exit with status {0}, {1}".format(
@@ -358,21 +361,28 @@ def _lines(data):
 
 
 class _Capture(logging.Handler):
-    """The handler's log lines, in the form its console shows them."""
+    """The handler's log lines, in the form its console shows them. What it logs before its first step
+    (waiting for the command lock) is about now, not about the real run: shown at once, not kept."""
 
-    def __init__(self, events, scratch):
+    def __init__(self, child):
         super().__init__(logging.INFO)
-        self.events, self.scratch = events, scratch
+        self.child = child
 
     def emit(self, record):
-        self.events.append(["log", "{0}: {1}".format(record.levelname, self.scratch.real(redact(record.getMessage())))])
+        line = "{0}: {1}".format(record.levelname, self.child.scratch.real(redact(record.getMessage())))
+        if self.child.started:
+            self.child.events.append(["log", line])
+        else:
+            sys.stderr.write(line + "\n")
+            sys.stderr.flush()
 
 
 class _Runner:
     """The two command runners of the appliance, recording instead of running."""
 
-    def __init__(self, events, scratch, env, temp_dir):
-        self.events, self.scratch, self.env, self.temp_dir = events, scratch, env, temp_dir
+    def __init__(self, child, env, temp_dir):
+        self.child, self.env, self.temp_dir = child, env, temp_dir
+        self.scratch = child.scratch
 
     def execute_cmd(self, cmd, best_effort=False, logger=None):
         return self._command(cmd, best_effort)
@@ -383,24 +393,30 @@ class _Runner:
     def _command(self, cmd, best_effort):
         from brennic.commonlibs.utils import CommandError
 
+        self.child.started = True
         register_command_secrets(cmd)
         shown = self.scratch.real(redact(cmd))
         words = _simple_words(cmd)
         on_scratch = words is not None and self._on_scratch(words)
-        self.events.append(["command", shown, not on_scratch])
+        events = self.child.events
+        events.append(["command", shown, not on_scratch])
         if not on_scratch:
             fetched = [word for word in (words or [])[1:] if self._in_temp_dir(word)]
             if fetched:
-                self.events.append(["note", "not run: the install script {0} would install the agent's package; "
-                                            "the steps below go on as if it had succeeded".format(
-                                                self.scratch.real(fetched[0]))])
+                events.append(["note", "not run: the install script {0} would install the agent's package; "
+                                       "the steps below go on as if it had succeeded".format(
+                                           self.scratch.real(fetched[0]))])
             return 0
         # The words as the shell would hand them over, run without a shell: nothing is expanded.
         done = subprocess.run(words, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               env=self.env)
-        self.scratch.changed(self.events)
-        if done.returncode != 0 and not best_effort:
-            raise CommandError(done.returncode, shown)
+        self.scratch.changed(events)
+        if done.returncode != 0:
+            # What a real run would have shown of the failure.
+            for line in done.stdout.decode(errors="replace").splitlines():
+                events.append(["output", self.scratch.real(redact(line))])
+            if not best_effort:
+                raise CommandError(done.returncode, shown)
         return done.returncode
 
     def _on_scratch(self, words):
@@ -475,81 +491,102 @@ def _secrets_of(paths):
                     register_secret(value)
 
 
+class _Child:
+    """The dry run's own interpreter: the handler, run on the scratch copy."""
+
+    def __init__(self, request):
+        self.request = request
+        self.events = []
+        self.started = False  # once the handler has taken its first step
+        from brennic.qarvel.utilities import consts
+
+        self.consts = consts
+        self.scratch = _Scratch(request["scratch"], request["root"], {consts.QARVEL_LOG_FILE})
+
+    def run(self):
+        args = argparse.Namespace(**self.request["args"])
+        register_secret(getattr(args, "customer_key", None))
+        manifest = getattr(args, "input_manifest", None)
+        _secrets_of([self.consts.QARVEL_USER_CONFIG_FILE, self.consts.QARVEL_CONFIG_FILE] +
+                    ([manifest] if manifest else []))
+        status, error = 0, None
+        try:
+            self.load()(args)
+        except SystemExit as exc:
+            if isinstance(exc.code, (int, type(None))):
+                status = exc.code or 0
+            else:
+                status, error = 1, str(exc.code)
+        except KeyboardInterrupt:
+            status, error = INTERRUPTED, "interrupted"
+        except Exception as exc:  # what the front end would report of it, in its words
+            from brennicadm.cli import _in_words
+
+            status, error = 1, _in_words(exc)
+        self.scratch.changed(self.events)
+        return {"status": status, "events": self.result_events(),
+                "error": None if error is None else self.scratch.real(redact(error))}
+
+    def load(self):
+        """The handler of the module that the appliance's front end would load, from its own file, with
+        the recording runners and the installed test's answer in its namespace, and every other name it
+        calls watched (the handler itself too, for the calls of other handlers)."""
+        spec = importlib.util.spec_from_file_location(AGENT_MODULE, self.request["module"])
+        agent = importlib.util.module_from_spec(spec)
+        sys.modules[AGENT_MODULE] = agent
+        importlib.import_module(AGENT_MODULE.rpartition(".")[0])
+        spec.loader.exec_module(agent)
+        logger = logging.getLogger(AGENT_MODULE)
+        for handler in list(logger.handlers):
+            logger.removeHandler(handler)
+        logger.addHandler(_Capture(self))
+
+        namespace = vars(agent)
+        handler = namespace[self.request["handler"]]
+        for name, value in list(namespace.items()):
+            if callable(value) and not isinstance(value, type) and not name.startswith("_"):
+                namespace[name] = self.watched(value)
+        runner = _Runner(self, self.request["env"], self.consts.TMP_DIR)
+        namespace.update(execute_cmd=runner.execute_cmd, run_with_tee=runner.run_with_tee,
+                         is_agent_installed=self.watched(lambda: self.request["installed"]))
+        return handler
+
+    def watched(self, function):
+        # Every step the handler takes is followed by a look at the scratch copy, so that each diff
+        # comes where its file first changes.
+        def watched(*args, **kwargs):
+            self.started = True
+            try:
+                return function(*args, **kwargs)
+            finally:
+                self.scratch.changed(self.events)
+
+        watched.__name__ = getattr(function, "__name__", "watched")
+        return watched
+
+    def result_events(self):
+        """The events, each file's place holding its diff from the start to the end (a file that came
+        back to what it was has none), in the appliance's paths."""
+        scratch = self.scratch
+        final = scratch.snapshot()
+        result = []
+        for event in self.events:
+            if event[0] == "diff":
+                before, after = scratch.real_file(scratch.start.get(event[1])), scratch.real_file(final.get(event[1]))
+                if before == after:
+                    continue
+                path = scratch.real(event[1])
+                event = ["diff", path, redact(file_diff(path, before, after))]
+            result.append(event)
+        return result
+
+
 def _child(request_fd, answer_fd):
     with os.fdopen(int(request_fd)) as src:
         request = json.load(src)
-    answer = os.fdopen(int(answer_fd), "w")
-    args = argparse.Namespace(**request["args"])
-    register_secret(getattr(args, "customer_key", None))
-
-    from brennic.qarvel.utilities import consts
-
-    scratch = _Scratch(request["scratch"], request["root"], {consts.QARVEL_LOG_FILE})
-    manifest = getattr(args, "input_manifest", None)
-    _secrets_of([consts.QARVEL_USER_CONFIG_FILE, consts.QARVEL_CONFIG_FILE] + ([manifest] if manifest else []))
-    events = []
-    # The module the appliance's front end would load, from its own file.
-    spec = importlib.util.spec_from_file_location(AGENT_MODULE, request["module"])
-    agent = importlib.util.module_from_spec(spec)
-    sys.modules[AGENT_MODULE] = agent
-    importlib.import_module(AGENT_MODULE.rpartition(".")[0])
-    spec.loader.exec_module(agent)
-    logger = logging.getLogger(AGENT_MODULE)
-    for handler in list(logger.handlers):
-        logger.removeHandler(handler)
-    logger.addHandler(_Capture(events, scratch))
-
-    runner = _Runner(events, scratch, request["env"], consts.TMP_DIR)
-    namespace = vars(agent)
-    installed = request["installed"]
-    for name, value in list(namespace.items()):
-        if callable(value) and not isinstance(value, type) and not name.startswith("_"):
-            namespace[name] = _watched(value, scratch, events)
-    namespace.update(execute_cmd=runner.execute_cmd, run_with_tee=runner.run_with_tee,
-                     is_agent_installed=lambda: installed)
-
-    status, error = 0, None
-    try:
-        getattr(agent, request["handler"])(args)
-    except SystemExit as exc:
-        if isinstance(exc.code, (int, type(None))):
-            status = exc.code or 0
-        else:
-            status, error = 1, str(exc.code)
-    except KeyboardInterrupt:
-        status, error = INTERRUPTED, "interrupted"
-    except Exception as exc:
-        from brennicadm.cli import _in_words
-
-        status, error = 1, _in_words(exc)
-    scratch.changed(events)
-
-    final = scratch.snapshot()
-    result = []
-    for event in events:
-        if event[0] == "diff":
-            before, after = scratch.real_file(scratch.start.get(event[1])), scratch.real_file(final.get(event[1]))
-            if before == after:
-                continue
-            path = scratch.real(event[1])
-            event = ["diff", path, redact(file_diff(path, before, after))]
-        result.append(event)
-    json.dump({"status": status, "events": result,
-               "error": None if error is None else scratch.real(redact(error))}, answer)
-    answer.close()
-
-
-def _watched(function, scratch, events):
-    # Every step the handler takes is followed by a look at the scratch copy, so that each diff comes
-    # where the file first changes.
-    def watched(*args, **kwargs):
-        try:
-            return function(*args, **kwargs)
-        finally:
-            scratch.changed(events)
-
-    watched.__name__ = getattr(function, "__name__", "watched")
-    return watched
+    answer = _Child(request).run()
+    with os.fdopen(int(answer_fd), "w") as out:
+        json.dump(answer, out)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ from tests.python import support
 
 import os
 import subprocess
+import types
 import unittest
 
 from brennicadm import dryrun
@@ -21,7 +22,8 @@ class OnScratch(unittest.TestCase):
         outside = os.path.join(tmp, "outside")
         os.mkdir(outside)
         os.symlink(outside, os.path.join(self.scratch, "etc", "link"))
-        self.runner = dryrun._Runner([], dryrun._Scratch(self.scratch, "/", set()), {}, self.scratch + "/tmp/x")
+        child = types.SimpleNamespace(scratch=dryrun._Scratch(self.scratch, "/", set()), events=[], started=False)
+        self.runner = dryrun._Runner(child, {}, self.scratch + "/tmp/x")
 
     def test_commands(self):
         s = self.scratch
