@@ -112,7 +112,7 @@ def render(result):
         elif event[0] == "output":
             lines.append(event[1])
     if result.error is not None:
-        lines.append("fail here: " + result.error)
+        lines.append("fail: " + result.error)
     lines.append("and exit with status {0}, {1}".format(
         result.status, "changing the appliance" if result.changed else "changing nothing"))
     return "\n".join(lines) + "\n"
@@ -200,7 +200,8 @@ def _under(scratch, path):
 
 def _copy_folder(source, target):
     _make_folders(source, target)
-    for folder, _, names in os.walk(source, followlinks=True):
+    # A folder that is a link inside it is left out: following it could go round for ever.
+    for folder, _, names in os.walk(source):
         copied = os.path.join(target, os.path.relpath(folder, source))
         _make_folders(folder, copied)
         for name in names:
