@@ -184,28 +184,27 @@ def _appliance_files():
 
 
 def _copy_files(scratch):
-    # Copied as what they hold: a symbolic link becomes the file it names, so that no write in the
-    # scratch copy can reach through a link to the appliance.
+    # A symbolic link is copied as a link to the copy of the file it names when that file is the
+    # appliance's, else as the file it names: no write in the copy can reach through a link to the
+    # appliance, and a write through a link changes the copy of the file that a real run would change.
     for path in _appliance_files():
-        target = _under(scratch, path)
         if os.path.isdir(path):
-            _copy_folder(path, target)
-        elif os.path.exists(path):
-            _copy_entry(path, target)
+            _copy_folder(scratch, path)
+        elif os.path.lexists(path):
+            _copy_entry(scratch, path)
 
 
-def _under(scratch, path):
-    return os.path.join(scratch, os.path.relpath(os.path.abspath(path), appliance.ROOT))
+def _under(scratch, path, root=None):
+    return os.path.join(scratch, os.path.relpath(os.path.abspath(path), root or appliance.ROOT))
 
 
-def _copy_folder(source, target):
-    _make_folders(source, target)
+def _copy_folder(scratch, source):
+    _make_folders(source, _under(scratch, source))
     # A folder that is a link inside it is left out: following it could go round for ever.
     for folder, _, names in os.walk(source):
-        copied = os.path.join(target, os.path.relpath(folder, source))
-        _make_folders(folder, copied)
+        _make_folders(folder, _under(scratch, folder))
         for name in names:
-            _copy_entry(os.path.join(folder, name), os.path.join(copied, name))
+            _copy_entry(scratch, os.path.join(folder, name))
 
 
 def _make_folders(source, target):
@@ -223,8 +222,18 @@ def _make_folders(source, target):
             pass
 
 
-def _copy_entry(source, target):
+def _copy_entry(scratch, source):
+    target = _under(scratch, source)
+    if os.path.lexists(target):
+        return  # copied already, as the file a link names
     _make_folders(os.path.dirname(source), os.path.dirname(target))
+    root = os.path.realpath(appliance.ROOT)
+    named = os.path.realpath(source)
+    if os.path.islink(source) and os.path.isfile(named) and (root == "/" or named.startswith(root + "/")):
+        _copy_entry(scratch, named if root == appliance.ROOT else os.path.join(
+            appliance.ROOT, os.path.relpath(named, root)))
+        os.symlink(_under(scratch, named, root), target)
+        return
     try:
         info = os.stat(source)
     except OSError:

@@ -50,7 +50,18 @@ ALWAYS = (LOG, "var/lib/rpm/")
 INSTALL = ("agent", "install", "--configure-agent")
 MISSING = "/nonexistent/manifest.ini"
 
-# name, sandbox options, commands run for real on both sandboxes first, the command, its input, what
+
+
+def main_config_linked(root):
+    """The agent's main configuration kept elsewhere on the appliance, a link in its place."""
+    main = os.path.join(root, "opt", "qarvel-agent", "etc", "agent.ini")
+    kept = os.path.join(root, "srv", "agent.ini")
+    os.makedirs(os.path.dirname(kept))
+    os.rename(main, kept)
+    os.symlink(kept, main)
+
+
+# name, sandbox options, commands run for real on both sandboxes first (or a function of the root), the command, its input, what
 # the commands it does not run may change.
 CASES = (
     ("install configured", (), (), INSTALL, "", BY_SCRIPT),
@@ -68,6 +79,8 @@ CASES = (
      BY_AGENT),
     ("forced refresh container", ("--docker",), (INSTALL,),
      ("agent", "refresh-config", "--force", "--skip-rebuild-metadata"), "", ()),
+    ("forced refresh through a link", (), (INSTALL, main_config_linked), ("agent", "refresh-config", "--force"), "",
+     BY_AGENT),
     ("refresh not installed", (), (), ("agent", "refresh-config"), "", ()),
     ("refresh installed for cloning", (), (("agent", "install"),), ("agent", "refresh-config"), "", ()),
     ("rebuild metadata", (), (INSTALL,), ("agent", "rebuild-metadata"), "", BY_AGENT),
@@ -168,6 +181,9 @@ class DryRunTruth(unittest.TestCase):
         made = self.run_python(root, ["-m", "brennicadm", "sandbox", "create", root] + list(options))
         self.assertEqual(made.returncode, 0, made.stderr)
         for argv in preparation:
+            if callable(argv):
+                argv(root)
+                continue
             done = self.run_python(root, ["-m", "brennicadm"] + list(argv))
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         return root
