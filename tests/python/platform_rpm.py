@@ -157,6 +157,16 @@ class InstalledPackage(unittest.TestCase):
         with open(module, "rb") as src:
             self.assertEqual(hashlib.sha256(src.read()).hexdigest(), self.checked["1"])
         self.assertEqual(sorted(os.listdir(self.handlers)), sorted(PACKAGED))
+        # The release build, stripped, with its build id.
+        sections = subprocess.run(["readelf", "-W", "-S", "-n", module], stdout=subprocess.PIPE,
+                                  universal_newlines=True, check=True).stdout
+        self.assertRegex(sections, r"Build ID: [0-9a-f]{40}")
+        self.assertNotRegex(sections, r"\.symtab|\.debug_")
+        # Its version is the front end's.
+        from brennicadm.cli import VERSION
+        version = subprocess.run(["rpm", "-qp", "--qf", "%{VERSION}", self.packages["1"]], stdout=subprocess.PIPE,
+                                 universal_newlines=True, check=True).stdout
+        self.assertEqual(version, VERSION)
         interpreters = subprocess.run([os.path.join(support.REPO, "tools", "interpreters")], stdout=subprocess.PIPE,
                                       universal_newlines=True, check=True).stdout.split()
         for python in sorted({interpreters[0], interpreters[-1]}):
