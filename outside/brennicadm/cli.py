@@ -29,6 +29,7 @@ from brennic.qarvel.utilities.consts import QARVEL_LOG_FILE, QARVEL_PACKAGE_DIR
 from brennicadm import dryrun, sandbox
 
 PROG = "brennicadm"
+# Also the version of the module's package, which its spec reads from this line: digits and dots.
 VERSION = "1.0"
 CUSTOMER_KEY_ENV = "QARVEL_CUSTOMER_KEY"
 AGENT_MODULE = "brennic.qarvel.handlers.agent"
