@@ -490,6 +490,8 @@ def _secrets_of(paths):
     import configparser
 
     for path in paths:
+        if not os.path.isfile(path):
+            continue  # a FIFO would never end reading
         parser = configparser.ConfigParser(interpolation=None)
         try:
             parser.read(path)
