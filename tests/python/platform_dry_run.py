@@ -224,6 +224,17 @@ class DryRunTruth(unittest.TestCase):
         with open(commands) as src:
             real_commands = [normal(line, real_root) for line in src.read().splitlines()]
         self.assertEqual([normal(line, dry_root) for line in shown.commands], real_commands)
+        # One note right after each install script that the real run fetched and ran, and no other.
+        fetched = {line.split()[-1] for line in real_commands if re.fullmatch(r"wget \S+ -O \S+", line)}
+        ran_fetched = [i for i, line in enumerate(real_commands)
+                       if not line.startswith("wget ") and fetched & set(line.split())]
+        noted, seen = [], -1
+        for i, event in enumerate(shown.events):
+            seen += event[0] == "command"
+            if event[0] == "note":
+                self.assertEqual(shown.events[i - 1][0], "command", event)
+                noted.append(seen)
+        self.assertEqual(noted, ran_fetched)
 
         changed = {p for p in set(before) | set(after) if before.get(p) != after.get(p)
                    and (after.get(p) or before.get(p))[1] is not None}
