@@ -244,6 +244,16 @@ def _copy_entry(scratch, source):
         os.mkfifo(target, stat.S_IMODE(info.st_mode))  # refused by the handlers as it is on the appliance
 
 
+# The child's start: its imports come from the front end's own path only, not also from the folder
+# it was started in, which `-m` or `-c` would put first (a module planted there would run as root).
+_CHILD = """import sys
+if sys.path[:1] == [""]:
+    del sys.path[0]
+from brennicadm.dryrun import _child
+_child(*sys.argv[1:3])
+"""
+
+
 def _in_child(request):
     """Runs the handler in an interpreter of its own, rooted in the scratch copy; the request and the
     answer go through pipes, so that no secret is written to disk or shown in the process list."""
@@ -254,7 +264,7 @@ def _in_child(request):
     interactive = bool(request["args"].get("interactive"))
     try:
         child = subprocess.Popen(
-            [sys.executable, "-m", "brennicadm.dryrun", str(request_read), str(answer_write)],
+            [sys.executable, "-c", _CHILD, str(request_read), str(answer_write)],
             pass_fds=(request_read, answer_write), env=env,
             stdin=None if interactive else subprocess.DEVNULL,
             stdout=None if interactive else subprocess.DEVNULL)
@@ -599,7 +609,3 @@ def _child(request_fd, answer_fd):
     answer = _Child(request).run()
     with os.fdopen(int(answer_fd), "w") as out:
         json.dump(answer, out)
-
-
-if __name__ == "__main__":
-    _child(*sys.argv[1:3])

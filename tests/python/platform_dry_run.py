@@ -247,6 +247,21 @@ class DryRunTruth(unittest.TestCase):
         # Nothing that a shell would have made of the manifest's name.
         self.assertEqual(os.listdir(self.work), [MANIFEST])
 
+    def test_nothing_imported_from_the_working_folder(self):
+        # The front end as an installed script starts it: its own folder first, not the working one.
+        # A package planted in the working folder must not be what the dry run's own interpreter runs.
+        root = self.sandbox("planted", (), ())
+        planted = os.path.join(self.work, "brennicadm")
+        os.mkdir(planted)
+        marker = os.path.join(self.tmp, "planted-ran")
+        with open(os.path.join(planted, "__init__.py"), "w") as out:
+            out.write("open({0!r}, 'w').close()\n".format(marker))
+        script = "import sys; del sys.path[0]; from brennicadm.cli import main; sys.exit(main(sys.argv[1:]))"
+        done = self.run_python(root, ["-c", script, "agent", "rebuild-metadata", "--dry-run"])
+        self.assertFalse(os.path.exists(marker), done.stdout + done.stderr)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertIn("INFO: The monitoring agent is not installed", done.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()
