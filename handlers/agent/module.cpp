@@ -101,9 +101,9 @@ std::vector<const Callable*> in_order(std::initializer_list<Table> tables) {
             }
             ordered[callable.place] = &callable;
             // Two parameters naming one member would leave another member unset.
-            for (size_t i = 0; i < callable.arity(); ++i) {
-                for (size_t j = 0; j < i; ++j) {
-                    if (callable.slots[i] == callable.slots[j]) {
+            for (size_t later = 1; later < callable.arity(); ++later) {
+                for (size_t earlier = 0; earlier < later; ++earlier) {
+                    if (callable.slots[later] == callable.slots[earlier]) {
                         PyErr_Format(PyExc_SystemError, "%s(): two parameters fill one member", callable.name);
                         py::raise();
                     }
