@@ -1,0 +1,312 @@
+"""The agent's whole life over a fleet of sandbox appliances, played by ansible-playbook with the
+project's collection: each host its own appliance root and its own copy of the built tree, one of
+them reached over real SSH (an sshd of the test's own on the loopback). Everything Ansible and sshd
+write stays in the test's temporary folder.
+
+Run on the platform's interpreter only (CTest's `fleet`): it plays a dozen plays over 20 appliances.
+"""
+
+from tests.python import support
+from tests.python.test_end_to_end import MAIN
+
+import concurrent.futures
+import configparser
+import hashlib
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+import unittest
+
+HOSTS = 20
+SSH_HOST = "app20"
+BROKEN_HOST = "app07"
+KEY = "fleet-Key-7d1e2a"
+NEW_KEY = "fleet-NewKey-93b0c4"
+MANIFEST_KEY = "fleet-ManifestKey-5a61f0"
+COLLECTIONS = os.path.join(support.REPO, "ansible")
+
+PLAYBOOK = """\
+- name: The monitoring agent on every appliance
+  hosts: appliances
+  gather_facts: false
+  environment:
+    BRENNIC_APPLIANCE_ROOT: "{{ appliance_root }}"
+    PYTHONPATH: "{{ platform_python_path }}"
+  tasks:
+    - name: The agent is {{ agent_state }}
+      brennic.qarvel.agent:
+        state: "{{ agent_state }}"
+        customer_key: "{{ customer_key | default(omit) }}"
+        input_manifest: "{{ manifest | default(omit) if use_manifest | default(false) else omit }}"
+        force: "{{ force | default(false) }}"
+"""
+
+
+def has_dry_run():
+    return os.path.isfile(os.path.join(support.BUILD_PYTHON, "brennicadm", "dryrun.py"))
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def tree(root):
+    """Every path under `root` with its mode and content, for telling whether anything changed."""
+    seen = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            info = os.lstat(path)
+            content = None
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as src:
+                    content = hashlib.sha256(src.read()).hexdigest()
+            seen[os.path.relpath(path, root)] = (info.st_mode, content)
+    return seen
+
+
+class Sshd:
+    """An sshd of the test's own on 127.0.0.1: its host key, the client's key, its config and its
+    pid file all in `folder`. Where the machine lacks sshd's privilege separation folder, sshd runs
+    in a mount namespace of its own that sees a folder of the test as /run."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        os.makedirs(os.path.join(folder, "run", "sshd"))
+        self.host_key, self.client_key = self.file("host_key"), self.file("client_key")
+        for key in (self.host_key, self.client_key):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True, timeout=60)
+        shutil.copy(self.client_key + ".pub", self.file("authorized_keys"))
+        self.port = free_port()
+        with open(self.host_key + ".pub") as src:
+            host_key = src.read().split()
+        with open(self.file("known_hosts"), "w") as out:
+            out.write("[127.0.0.1]:{0} {1} {2}\n".format(self.port, host_key[0], host_key[1]))
+        with open(self.file("sshd_config"), "w") as out:
+            out.write(textwrap.dedent("""\
+                Port {port}
+                ListenAddress 127.0.0.1
+                HostKey {host_key}
+                PidFile {pid}
+                AuthorizedKeysFile {authorized}
+                StrictModes no
+                UsePAM no
+                PermitRootLogin prohibit-password
+                PasswordAuthentication no
+                KbdInteractiveAuthentication no
+                PrintMotd no
+                PrintLastLog no
+                UseDNS no
+                Subsystem sftp internal-sftp
+                """).format(port=self.port, host_key=self.host_key, pid=self.file("sshd.pid"),
+                            authorized=self.file("authorized_keys")))
+        self.proc = None
+
+    def file(self, name):
+        return os.path.join(self.folder, name)
+
+    def ssh_args(self):
+        return ("-F none -o ControlMaster=no -o ControlPath=none -o BatchMode=yes -o IdentitiesOnly=yes "
+                "-o StrictHostKeyChecking=yes -o GlobalKnownHostsFile=/dev/null -o UserKnownHostsFile=" +
+                self.file("known_hosts"))
+
+    def start(self):
+        sshd = ["/usr/sbin/sshd", "-D", "-e", "-f", self.file("sshd_config")]
+        if not os.path.isdir("/run/sshd"):
+            sshd = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                    'mount --bind "$0" /run && exec "$@"', os.path.join(self.folder, "run")] + sshd
+        self.log = open(self.file("sshd.log"), "w")
+        self.proc = subprocess.Popen(sshd, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    raise AssertionError("sshd did not start: " + self.logged())
+                time.sleep(0.05)
+
+    def logged(self):
+        with open(self.file("sshd.log")) as src:
+            return src.read()
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=30)
+        self.log.close()
+
+
+class Fleet(unittest.TestCase):
+
+    def setUp(self):
+        support.skip_without_sandbox_tools(self)
+        missing = [tool for tool in ("ansible-playbook", "ssh", "ssh-keygen", "/usr/sbin/sshd")
+                   if shutil.which(tool) is None]
+        if missing and not os.environ.get("CI"):
+            self.skipTest("the fleet needs " + ", ".join(missing) + ": apt-get install ansible-core openssh-server")
+        self.tmp = support.temp_dir(self)
+        self.sshd = Sshd(os.path.join(self.tmp, "ssh"))
+        self.sshd.start()
+        self.addCleanup(self.sshd.stop)
+        self.hosts = ["app{0:02d}".format(number) for number in range(1, HOSTS + 1)]
+        self.roots = {host: os.path.join(self.tmp, "hosts", host, "root") for host in self.hosts}
+        self.make_appliances()
+        self.write_ansible_files()
+        self.output = []  # all that ansible-playbook printed
+
+    def make_appliances(self):
+        def make(host):
+            folder = os.path.dirname(self.roots[host])
+            # A tree of its own: the module's command lock is its own file, as on separate machines.
+            shutil.copytree(support.BUILD_PYTHON, os.path.join(folder, "python"), symlinks=True)
+            made = subprocess.run([sys.executable, "-m", "brennicadm", "sandbox", "create", self.roots[host]],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                                  env=dict(os.environ, PYTHONPATH=os.path.join(folder, "python")), timeout=300)
+            self.assertEqual(made.returncode, 0, made.stdout)
+            manifest = os.path.join(folder, "manifest.ini")
+            with open(os.path.join(self.roots[host], "opt/brennic/qarvel/conf/agent.template.ini")) as src:
+                template = src.read()
+            with open(manifest, "w") as out:
+                if host == BROKEN_HOST:
+                    out.write("[agent]\ncustomer_key = {0}\nnot a setting\n".format(MANIFEST_KEY))
+                else:
+                    out.write(template.replace("customer_key =", "customer_key = " + MANIFEST_KEY, 1))
+
+        with concurrent.futures.ThreadPoolExecutor(5) as pool:
+            list(pool.map(make, self.hosts))
+
+    def write_ansible_files(self):
+        ansible = os.path.join(self.tmp, "ansible")
+        os.mkdir(ansible)
+        hosts = {}
+        for host in self.hosts:
+            folder = os.path.dirname(self.roots[host])
+            hosts[host] = {"appliance_root": self.roots[host], "platform_python_path": os.path.join(folder, "python"),
+                           "manifest": os.path.join(folder, "manifest.ini")}
+            if host == SSH_HOST:
+                hosts[host].update(ansible_connection="ssh", ansible_host="127.0.0.1", ansible_port=self.sshd.port,
+                                   ansible_user="root", ansible_ssh_private_key_file=self.sshd.client_key)
+        inventory = {"appliances": {"hosts": hosts, "vars": {"ansible_connection": "local",
+                                                              "ansible_python_interpreter": sys.executable}}}
+        self.inventory = os.path.join(ansible, "inventory.json")
+        with open(self.inventory, "w") as out:
+            json.dump(inventory, out, indent=2)
+        self.playbook = os.path.join(ansible, "agent.yml")
+        with open(self.playbook, "w") as out:
+            out.write(PLAYBOOK)
+        config = os.path.join(ansible, "ansible.cfg")
+        with open(config, "w") as out:
+            out.write(textwrap.dedent("""\
+                [defaults]
+                forks = 10
+                stdout_callback = json
+                retry_files_enabled = false
+                no_target_syslog = true
+                interpreter_python = {python}
+
+                [ssh_connection]
+                pipelining = true
+                usetty = false
+                ssh_args = {ssh_args}
+                """).format(python=sys.executable, ssh_args=self.sshd.ssh_args()))
+        self.ansible_env = {k: v for k, v in os.environ.items()
+                            if not k.startswith("ANSIBLE_") and k not in ("PYTHONPATH", "BRENNIC_APPLIANCE_ROOT",
+                                                                          "QARVEL_CUSTOMER_KEY")}
+        self.ansible_env.update(
+            ANSIBLE_CONFIG=config, ANSIBLE_HOME=os.path.join(ansible, "home"),
+            ANSIBLE_LOCAL_TEMP=os.path.join(ansible, "local-tmp"),
+            ANSIBLE_REMOTE_TEMP=os.path.join(ansible, "remote-tmp"), ANSIBLE_COLLECTIONS_PATH=COLLECTIONS,
+            PYTHONDONTWRITEBYTECODE="1")
+
+    def play(self, *options, **variables):
+        """Plays the playbook over the fleet; returns the recap (host -> stats), the task's result of
+        each host and the seconds it took."""
+        argv = ["ansible-playbook", "-i", self.inventory, self.playbook, "-e", json.dumps(variables)] + list(options)
+        started = time.monotonic()
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True, env=self.ansible_env, cwd=self.tmp, timeout=900)
+        took = time.monotonic() - started
+        self.output.append(done.stdout + done.stderr)
+        try:
+            report = json.loads(done.stdout)
+        except ValueError:
+            self.fail("ansible-playbook {0}: {1}{2}".format(variables, done.stdout, done.stderr))
+        results = {host: result for task in report["plays"][0]["tasks"] for host, result in task["hosts"].items()}
+        return report["stats"], results, took
+
+    def assert_recap(self, stats, changed, failed=()):
+        self.assertEqual(sorted(stats), self.hosts)
+        for host, figures in stats.items():
+            with self.subTest(host=host):
+                self.assertEqual((figures["unreachable"], figures["failures"] > 0),
+                                 (0, host in failed), figures)
+                if host not in failed:
+                    self.assertEqual(figures["changed"], int(host in changed), figures)
+
+    def installed_key(self, host):
+        parser = configparser.ConfigParser(interpolation=None)
+        parser.read(os.path.join(self.roots[host], MAIN))
+        return parser.get("agent", "customer_key", fallback=None)
+
+    def test_the_agents_life_over_the_fleet(self):
+        everyone = set(self.hosts)
+        # 1. Installed and configured everywhere, then the same play again: nothing to do.
+        stats, results, first = self.play(agent_state="present", customer_key=KEY)
+        self.assert_recap(stats, changed=everyone)
+        self.assertEqual({self.installed_key(host) for host in self.hosts}, {KEY})
+        self.assertIn("Accepted publickey for root", self.sshd.logged())
+        stats, results, second = self.play(agent_state="present", customer_key=KEY)
+        self.assert_recap(stats, changed=())
+        self.assertEqual({result["msg"] for result in results.values()},
+                         {"The agent is installed and configured with this customer key already"})
+        sys.stderr.write("\nfleet of {0}: first run {1:.1f} s, second run {2:.1f} s\n".format(HOSTS, first, second))
+
+        # 2. Check mode after a change of key: every host would change, none did.
+        if has_dry_run():
+            before = {host: tree(self.roots[host]) for host in self.hosts}
+            stats, results, _ = self.play("--check", "--diff", agent_state="present", customer_key=NEW_KEY)
+            self.assert_recap(stats, changed=everyone)
+            self.assertTrue(all("reinstalled with the new key" in result["msg"] for result in results.values()))
+            self.assertEqual({host: tree(self.roots[host]) for host in self.hosts}, before)
+
+        # 3. A forced refresh changes every host (the metadata is rebuilt).
+        stats, results, _ = self.play(agent_state="refreshed", force=True)
+        self.assert_recap(stats, changed=everyone)
+
+        # 4. A new key from each host's manifest; one host's manifest cannot be read: it alone fails,
+        #    with the front end's line, and keeps its agent and key.
+        stats, results, _ = self.play(agent_state="present", use_manifest=True)
+        self.assert_recap(stats, changed=everyone - {BROKEN_HOST}, failed={BROKEN_HOST})
+        manifest = os.path.join(os.path.dirname(self.roots[BROKEN_HOST]), "manifest.ini")
+        self.assertEqual(results[BROKEN_HOST]["msg"], manifest + ": line 3 is not a 'key = value' setting")
+        self.assertEqual(self.installed_key(BROKEN_HOST), KEY)
+        self.assertEqual({self.installed_key(host) for host in everyone - {BROKEN_HOST}}, {MANIFEST_KEY})
+        self.assertTrue(all("reinstalled with the new key" in results[host]["msg"] for host in everyone - {BROKEN_HOST}))
+
+        # 5. Removed everywhere.
+        stats, results, _ = self.play(agent_state="absent")
+        self.assert_recap(stats, changed=everyone)
+        for host in self.hosts:
+            self.assertFalse(os.path.exists(os.path.join(self.roots[host], MAIN)), host)
+
+        # No key in anything Ansible printed, nor in any host's log.
+        shown = "".join(self.output)
+        for host in self.hosts:
+            with open(os.path.join(self.roots[host], "var/log/qarvel/qarvel.log")) as src:
+                shown += src.read()
+        for key in (KEY, NEW_KEY, MANIFEST_KEY):
+            self.assertNotIn(key, shown)
+
+
+if __name__ == "__main__":
+    unittest.main()
