@@ -47,6 +47,18 @@ PLAYBOOK = """\
 """
 
 
+# The module's options as one variable, for a table of cases on one host.
+ARGS_PLAYBOOK = """\
+- hosts: appliances
+  gather_facts: false
+  environment:
+    BRENNIC_APPLIANCE_ROOT: "{{ appliance_root }}"
+    PYTHONPATH: "{{ platform_python_path }}"
+  tasks:
+    - brennic.qarvel.agent: "{{ module_args }}"
+"""
+
+
 def has_dry_run():
     return os.path.isfile(os.path.join(support.BUILD_PYTHON, "brennicadm", "dryrun.py"))
 
@@ -70,6 +82,13 @@ def tree(root):
                     content = hashlib.sha256(src.read()).hexdigest()
             seen[os.path.relpath(path, root)] = (info.st_mode, content)
     return seen
+
+
+def ini_key(root):
+    """The customer key of the agent's main configuration under `root`."""
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.read(os.path.join(root, MAIN))
+    return parser.get("agent", "customer_key", fallback=None)
 
 
 class Sshd:
@@ -146,7 +165,9 @@ class Sshd:
         self.log.close()
 
 
-class Fleet(unittest.TestCase):
+class AnsibleCase(unittest.TestCase):
+    """Sandbox appliances as Ansible hosts, each with its own root and its own copy of the built tree,
+    and ansible-playbook configured to keep all it writes in the test's folder."""
 
     def setUp(self):
         support.skip_without_sandbox_tools(self)
@@ -155,45 +176,38 @@ class Fleet(unittest.TestCase):
         if missing and not os.environ.get("CI"):
             self.skipTest("the fleet needs " + ", ".join(missing) + ": apt-get install ansible-core openssh-server")
         self.tmp = support.temp_dir(self)
-        self.sshd = Sshd(os.path.join(self.tmp, "ssh"))
-        self.sshd.start()
-        self.addCleanup(self.sshd.stop)
-        self.hosts = ["app{0:02d}".format(number) for number in range(1, HOSTS + 1)]
-        self.roots = {host: os.path.join(self.tmp, "hosts", host, "root") for host in self.hosts}
-        self.make_appliances()
-        self.write_ansible_files()
         self.output = []  # all that ansible-playbook printed
+        self.sshd = None
 
-    def make_appliances(self):
+    def host_folder(self, host):
+        return os.path.join(self.tmp, "hosts", host)
+
+    def make_appliances(self, hosts):
+        self.hosts = list(hosts)
+        self.roots = {host: os.path.join(self.host_folder(host), "root") for host in hosts}
+
         def make(host):
-            folder = os.path.dirname(self.roots[host])
+            folder = self.host_folder(host)
             # A tree of its own: the module's command lock is its own file, as on separate machines.
             shutil.copytree(support.BUILD_PYTHON, os.path.join(folder, "python"), symlinks=True)
             made = subprocess.run([sys.executable, "-m", "brennicadm", "sandbox", "create", self.roots[host]],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
                                   env=dict(os.environ, PYTHONPATH=os.path.join(folder, "python")), timeout=300)
             self.assertEqual(made.returncode, 0, made.stdout)
-            manifest = os.path.join(folder, "manifest.ini")
-            with open(os.path.join(self.roots[host], "opt/brennic/qarvel/conf/agent.template.ini")) as src:
-                template = src.read()
-            with open(manifest, "w") as out:
-                if host == BROKEN_HOST:
-                    out.write("[agent]\ncustomer_key = {0}\nnot a setting\n".format(MANIFEST_KEY))
-                else:
-                    out.write(template.replace("customer_key =", "customer_key = " + MANIFEST_KEY, 1))
 
         with concurrent.futures.ThreadPoolExecutor(5) as pool:
-            list(pool.map(make, self.hosts))
+            list(pool.map(make, hosts))
+        self.write_ansible_files()
 
     def write_ansible_files(self):
         ansible = os.path.join(self.tmp, "ansible")
         os.mkdir(ansible)
         hosts = {}
         for host in self.hosts:
-            folder = os.path.dirname(self.roots[host])
+            folder = self.host_folder(host)
             hosts[host] = {"appliance_root": self.roots[host], "platform_python_path": os.path.join(folder, "python"),
                            "manifest": os.path.join(folder, "manifest.ini")}
-            if host == SSH_HOST:
+            if self.sshd is not None and host == SSH_HOST:
                 hosts[host].update(ansible_connection="ssh", ansible_host="127.0.0.1", ansible_port=self.sshd.port,
                                    ansible_user="root", ansible_ssh_private_key_file=self.sshd.client_key)
         inventory = {"appliances": {"hosts": hosts, "vars": {"ansible_connection": "local",
@@ -218,7 +232,7 @@ class Fleet(unittest.TestCase):
                 pipelining = true
                 usetty = false
                 ssh_args = {ssh_args}
-                """).format(python=sys.executable, ssh_args=self.sshd.ssh_args()))
+                """).format(python=sys.executable, ssh_args=self.sshd.ssh_args() if self.sshd else ""))
         self.ansible_env = {k: v for k, v in os.environ.items()
                             if not k.startswith("ANSIBLE_") and k not in ("PYTHONPATH", "BRENNIC_APPLIANCE_ROOT",
                                                                           "QARVEL_CUSTOMER_KEY")}
@@ -228,10 +242,11 @@ class Fleet(unittest.TestCase):
             ANSIBLE_REMOTE_TEMP=os.path.join(ansible, "remote-tmp"), ANSIBLE_COLLECTIONS_PATH=COLLECTIONS,
             PYTHONDONTWRITEBYTECODE="1")
 
-    def play(self, *options, **variables):
-        """Plays the playbook over the fleet; returns the recap (host -> stats), the task's result of
+    def play(self, *options, playbook=None, **variables):
+        """Plays the playbook over the hosts; returns the recap (host -> stats), the task's result of
         each host and the seconds it took."""
-        argv = ["ansible-playbook", "-i", self.inventory, self.playbook, "-e", json.dumps(variables)] + list(options)
+        argv = ["ansible-playbook", "-i", self.inventory, playbook or self.playbook, "-e", json.dumps(variables)]
+        argv += list(options)
         started = time.monotonic()
         done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               universal_newlines=True, env=self.ansible_env, cwd=self.tmp, timeout=900)
@@ -244,6 +259,25 @@ class Fleet(unittest.TestCase):
         results = {host: result for task in report["plays"][0]["tasks"] for host, result in task["hosts"].items()}
         return report["stats"], results, took
 
+
+
+class Fleet(AnsibleCase):
+
+    def setUp(self):
+        super().setUp()
+        self.sshd = Sshd(os.path.join(self.tmp, "ssh"))
+        self.sshd.start()
+        self.addCleanup(self.sshd.stop)
+        self.make_appliances(["app{0:02d}".format(number) for number in range(1, HOSTS + 1)])
+        for host in self.hosts:
+            with open(os.path.join(self.roots[host], "opt/brennic/qarvel/conf/agent.template.ini")) as src:
+                template = src.read()
+            with open(os.path.join(self.host_folder(host), "manifest.ini"), "w") as out:
+                if host == BROKEN_HOST:
+                    out.write("[agent]\ncustomer_key = {0}\nnot a setting\n".format(MANIFEST_KEY))
+                else:
+                    out.write(template.replace("customer_key =", "customer_key = " + MANIFEST_KEY, 1))
+
     def assert_recap(self, stats, changed, failed=()):
         self.assertEqual(sorted(stats), self.hosts)
         for host, figures in stats.items():
@@ -254,9 +288,7 @@ class Fleet(unittest.TestCase):
                     self.assertEqual(figures["changed"], int(host in changed), figures)
 
     def installed_key(self, host):
-        parser = configparser.ConfigParser(interpolation=None)
-        parser.read(os.path.join(self.roots[host], MAIN))
-        return parser.get("agent", "customer_key", fallback=None)
+        return ini_key(self.roots[host])
 
     def test_the_agents_life_over_the_fleet(self):
         everyone = set(self.hosts)
@@ -287,7 +319,7 @@ class Fleet(unittest.TestCase):
         #    with the front end's line, and keeps its agent and key.
         stats, results, _ = self.play(agent_state="present", use_manifest=True)
         self.assert_recap(stats, changed=everyone - {BROKEN_HOST}, failed={BROKEN_HOST})
-        manifest = os.path.join(os.path.dirname(self.roots[BROKEN_HOST]), "manifest.ini")
+        manifest = os.path.join(self.host_folder(BROKEN_HOST), "manifest.ini")
         self.assertEqual(results[BROKEN_HOST]["msg"], manifest + ": line 3 is not a 'key = value' setting")
         self.assertEqual(self.installed_key(BROKEN_HOST), KEY)
         self.assertEqual({self.installed_key(host) for host in everyone - {BROKEN_HOST}}, {MANIFEST_KEY})
@@ -306,6 +338,53 @@ class Fleet(unittest.TestCase):
                 shown += src.read()
         for key in (KEY, NEW_KEY, MANIFEST_KEY):
             self.assertNotIn(key, shown)
+
+
+class OneAppliance(AnsibleCase):
+    """The module's refusals and states on one host, each case one task; and a host that is no
+    appliance."""
+
+    def test_cases_in_order(self):
+        self.make_appliances(["box"])
+        os.makedirs(os.path.join(self.tmp, "bare"))
+        playbook = os.path.join(self.tmp, "ansible", "args.yml")
+        with open(playbook, "w") as out:
+            out.write(ARGS_PLAYBOOK)
+        missing = os.path.join(self.tmp, "missing.ini")
+        odd_key = "line\nbreak-" + KEY
+        not_installed = "The monitoring agent is not installed"
+        # (the module's options, failed, changed, what msg says), played in this order on one sandbox
+        cases = [
+            ({"customer_key": ""}, True, False, "customer_key is empty"),
+            ({"customer_key": odd_key}, True, False, "customer_key holds a line break"),
+            ({}, True, False, "state is present but any of the following are missing: customer_key, input_manifest"),
+            ({"state": "rebuilt"}, True, False, not_installed),
+            ({"state": "absent"}, False, False, not_installed),
+            ({"input_manifest": missing}, True, False, "File {0} does not exist or is not a regular file".format(missing)),
+            ({"configure": False, "customer_key": KEY}, False, True, "installed successfully"),
+            ({"configure": False, "customer_key": KEY}, False, False, "installed for cloning already"),
+            ({"state": "refreshed"}, True, False, "to configure it, run"),
+            ({"customer_key": KEY}, False, True, "installed successfully"),
+            ({"configure": False, "customer_key": KEY}, False, False, "configure: false leaves it configured"),
+            ({"customer_key": KEY, "input_manifest": missing}, True, False, "does not exist or is not a regular file"),
+            ({"state": "rebuilt"}, False, True, "Rebuilding"),
+        ]
+        for options, failed, changed, msg in cases:
+            with self.subTest(options=options):
+                stats, results, _ = self.play(playbook=playbook, module_args=dict({"state": "present"}, **options))
+                result = results["box"]
+                self.assertEqual((result.get("failed", False), result["changed"]), (failed, changed), result)
+                self.assertIn(msg, result["msg"])
+        self.assertEqual(ini_key(self.roots["box"]), KEY)
+
+        # A root without the monitoring package is no appliance: nothing is done there.
+        stats, results, _ = self.play(playbook=playbook, appliance_root=os.path.join(self.tmp, "bare"),
+                                      module_args={"state": "absent"})
+        self.assertIn("so this host is not an appliance", results["box"]["msg"])
+        self.assertEqual(os.listdir(os.path.join(self.tmp, "bare")), [])
+        shown = "".join(self.output)
+        self.assertNotIn(KEY, shown)
+        self.assertNotIn("break-", shown)
 
 
 if __name__ == "__main__":
