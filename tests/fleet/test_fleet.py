@@ -387,5 +387,46 @@ class OneAppliance(AnsibleCase):
         self.assertNotIn("break-", shown)
 
 
+# Run by the controller's interpreter: the options that the module's documentation gives, beside
+# those its argument spec takes.
+DOC_CHECK = """
+import importlib.util, json, sys, yaml
+spec = importlib.util.spec_from_file_location("agent_module", sys.argv[1])
+module = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(module)
+documented = yaml.safe_load(module.DOCUMENTATION)["options"]
+def shown(option):
+    return {"type": option.get("type", "str"), "default": option.get("default"), "choices": option.get("choices")}
+print(json.dumps([{name: shown(option) for name, option in documented.items()},
+                  {name: shown(option) for name, option in module.ARGUMENT_SPEC.items()},
+                  sorted(name for name, option in module.ARGUMENT_SPEC.items() if option.get("no_log"))]))
+"""
+
+
+class Documentation(AnsibleCase):
+
+    def test_documentation_as_ansible_doc_shows_it(self):
+        self.hosts, self.roots = [], {}
+        self.write_ansible_files()
+        done = subprocess.run(["ansible-doc", "--json", "brennic.qarvel.agent"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, universal_newlines=True, env=self.ansible_env, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        doc = json.loads(done.stdout)["brennic.qarvel.agent"]
+        self.assertEqual(doc["doc"]["options"]["state"]["choices"], ["present", "absent", "refreshed", "rebuilt"])
+        self.assertIn("brennic.qarvel.agent:", doc["examples"])
+        self.assertEqual(sorted(doc["return"]), ["commands", "msg", "notes", "status"])
+        # The documented options are the ones the module takes, with the same types, defaults and choices.
+        controller = shutil.which("ansible-doc")
+        with open(controller) as src:
+            python = src.readline()[2:].strip()
+        module = os.path.join(COLLECTIONS, "ansible_collections/brennic/qarvel/plugins/modules/agent.py")
+        done = subprocess.run([python, "-c", DOC_CHECK, module], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True, env=self.ansible_env, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        documented, taken, secret = json.loads(done.stdout)
+        self.assertEqual(documented, taken)
+        self.assertEqual(secret, ["customer_key"])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -145,6 +145,15 @@ from ansible.module_utils.basic import AnsibleModule, env_fallback
 PLATFORM_SCRIPTS = "/opt/brennic/scripts/"
 CUSTOMER_KEY_ENV = "QARVEL_CUSTOMER_KEY"
 
+ARGUMENT_SPEC = dict(
+    state=dict(type="str", default="present", choices=["present", "absent", "refreshed", "rebuilt"]),
+    configure=dict(type="bool", default=True),
+    customer_key=dict(type="str", no_log=True, fallback=(env_fallback, [CUSTOMER_KEY_ENV])),
+    input_manifest=dict(type="path"),
+    preserve_server_key=dict(type="bool", default=False),
+    force=dict(type="bool", default=False),
+)
+
 COMMANDS = {
     "present": "install",
     "absent": "uninstall",
@@ -277,14 +286,7 @@ class Agent:
 
 def main():
     module = AnsibleModule(
-        argument_spec=dict(
-            state=dict(type="str", default="present", choices=sorted(COMMANDS)),
-            configure=dict(type="bool", default=True),
-            customer_key=dict(type="str", no_log=True, fallback=(env_fallback, [CUSTOMER_KEY_ENV])),
-            input_manifest=dict(type="path"),
-            preserve_server_key=dict(type="bool", default=False),
-            force=dict(type="bool", default=False),
-        ),
+        argument_spec=ARGUMENT_SPEC,
         required_if=[("state", "present", ("customer_key", "input_manifest"), True)],
         supports_check_mode=True,
     )
