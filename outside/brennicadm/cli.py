@@ -350,6 +350,12 @@ def run_handler(args, key_source=None, dry_run=False):
     finally:
         logger.removeHandler(heard)
     changed = record.changed if record is not None else before is not None and agent_state() != before
+    if record is not None:
+        # The dry run's handler ran in an interpreter of its own: its lines ("INFO: ...") and the
+        # failure a real run would end with come in the record.
+        heard.messages = [line.partition(": ")[2] for line in record.messages]
+        if record.error is not None:
+            return Outcome(status, changed, record.error, None, None, record)
 
     line = redact(heard.messages[-1]) if heard.messages else None
     if error is not None:
