@@ -324,11 +324,13 @@ class Outcome:
 def run_handler(args, key_source=None, dry_run=False):
     """Runs the agent handler that `args` names (or its dry run), as the front end does, and returns
     its Outcome. A failed step is reported, not raised; Ctrl-C passes."""
-    # Imported only now: it loads the appliance's configuration and opens the log.
-    agent = importlib.import_module(AGENT_MODULE)
-    thread_failures = threading.excepthook = _ThreadFailures(args)
     if dry_run:
         from brennicadm import dryrun
+    else:
+        # Imported only now: it loads the appliance's configuration and opens the log (which a dry run
+        # must not create).
+        agent = importlib.import_module(AGENT_MODULE)
+    thread_failures = threading.excepthook = _ThreadFailures(args)
     heard = _Heard()
     logger = logging.getLogger(AGENT_MODULE)
     before = None if dry_run else agent_state()

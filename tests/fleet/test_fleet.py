@@ -70,11 +70,14 @@ def free_port():
 
 
 def tree(root):
-    """Every path under `root` with its mode and content, for telling whether anything changed."""
+    """Every path under `root` with its mode and content, for telling whether anything changed. The
+    package database's shared-memory index is left out: every query of the database rewrites it."""
     seen = {}
     for folder, dirs, files in os.walk(root):
         for name in dirs + files:
             path = os.path.join(folder, name)
+            if name.endswith("-shm") and os.path.basename(folder) == "rpm":
+                continue
             info = os.lstat(path)
             content = None
             if os.path.isfile(path) and not os.path.islink(path):
@@ -385,6 +388,42 @@ class OneAppliance(AnsibleCase):
         shown = "".join(self.output)
         self.assertNotIn(KEY, shown)
         self.assertNotIn("break-", shown)
+
+    def test_check_mode(self):
+        if not has_dry_run():
+            self.skipTest("check mode needs the front end's dry run")
+        self.make_appliances(["box"])
+        playbook = os.path.join(self.tmp, "ansible", "args.yml")
+        with open(playbook, "w") as out:
+            out.write(ARGS_PLAYBOOK)
+        root = self.roots["box"]
+
+        def check(options, install_first=False):
+            if install_first:
+                stats, _, _ = self.play(playbook=playbook, module_args={"customer_key": KEY})
+                self.assertEqual(stats["box"]["changed"], 1)
+            before = tree(root)
+            _, results, _ = self.play("--check", "--diff", playbook=playbook, module_args=options)
+            after = tree(root)
+            self.assertEqual([path for path in sorted(set(before) | set(after)) if before.get(path) != after.get(path)],
+                             [], "changed in check mode")
+            return results["box"]
+
+        # (the options, whether the agent is installed first, failed, changed, a path the diffs show)
+        cases = [
+            ({"customer_key": KEY}, False, False, True, "opt/qarvel-agent/etc/user.ini"),
+            ({"state": "rebuilt"}, False, True, False, None),
+            ({"state": "absent"}, False, False, False, None),
+            ({"state": "refreshed", "force": True}, True, False, True, "opt/qarvel-agent/etc/agent.ini"),
+            ({"state": "absent"}, False, False, True, None),
+        ]
+        for options, install_first, failed, changed, shown in cases:
+            with self.subTest(options=options, installed=install_first):
+                result = check(options, install_first)
+                self.assertEqual((result.get("failed", False), result["changed"]), (failed, changed), result)
+                if shown is not None:
+                    self.assertIn(os.path.join(root, shown), [diff["before_header"] for diff in result["diff"]])
+        self.assertNotIn(KEY, "".join(self.output))
 
 
 # Run by the controller's interpreter: the options that the module's documentation gives, beside

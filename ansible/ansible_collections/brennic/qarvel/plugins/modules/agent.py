@@ -134,7 +134,6 @@ notes:
 
 import configparser
 import contextlib
-import importlib
 import importlib.util
 import os
 import sys
@@ -231,23 +230,22 @@ class Agent:
         self.module.exit_json(**result)
 
     def present(self):
-        agent = self.agent_module()
-        if not agent.is_agent_installed():
+        installed, configured, installed_key = self.agent_now()
+        if not installed:
             return self.finish(self.run("install"))
-        if not agent.is_agent_configured():
+        if not configured:
             if not self.params["configure"]:
                 return self.module.exit_json(changed=False, msg="The agent is installed for cloning already")
             return self.finish(self.run("install"))
         if not self.params["configure"]:
             return self.module.exit_json(changed=False, msg="The agent is installed and configured already; "
                                                             "configure: false leaves it configured")
-        installed = agent.qarvel_config.get("agent", agent.CONFIG_KEY_CUSTOMER)
-        self.cli.register_secret(installed)
+        self.cli.register_secret(installed_key)
         wanted = self.wanted_key()
         refusal = None if wanted is None else self.cli._key_refusal(wanted, "the input manifest's customer_key")
         if refusal is not None:
             return self.module.fail_json(changed=False, msg=refusal)
-        if wanted is None or wanted == installed:
+        if wanted is None or wanted == installed_key:
             return self.module.exit_json(changed=False,
                                          msg="The agent is installed and configured with this customer key already")
         # The installed agent keeps its key: the new one takes a new install.
@@ -269,7 +267,7 @@ class Agent:
         that cannot be read fails the host, before anything changes, with the line that an install
         from it would end with."""
         if not os.path.isfile(path):
-            self.module.fail_json(changed=False, msg=self.agent_module().MSG_FILE_DOES_NOT_EXIST.format(path))
+            self.module.fail_json(changed=False, msg=self.cli.messages.MSG_FILE_DOES_NOT_EXIST.format(path))
         parser = configparser.ConfigParser(interpolation=None)
         try:
             parser.read(path)
@@ -279,9 +277,20 @@ class Agent:
         self.cli.register_secret(key)
         return key if key.strip() else None
 
-    def agent_module(self):
+    def agent_now(self):
+        """Whether the agent is installed, whether it is configured, and its key, as the handlers tell
+        them. The agent module itself is not imported for it: its import opens the appliance's log,
+        which check mode must not create."""
+        from brennic.qarvel.utilities import consts
+        from brennic.qarvel.utilities.config import qarvel_config
+        from brennic.qarvel.utilities.utils import is_agent_installed
+        section = qarvel_config.get("agent") if qarvel_config is not None else None
+        # The agent module's configured check: the three keys in the agent's section.
+        configured = section is not None and all(
+            key in section for key in (consts.CONFIG_KEY_SERVER, consts.CONFIG_KEY_CUSTOMER, consts.CONFIG_KEY_AGGR_URL))
         with _console_to_stderr():
-            return importlib.import_module(self.cli.AGENT_MODULE)
+            installed = is_agent_installed()
+        return installed, configured, (section or {}).get(consts.CONFIG_KEY_CUSTOMER)
 
 
 def main():
