@@ -256,18 +256,24 @@ class _Heard(logging.Handler):
         self.messages.append(record.getMessage())
 
 
+def manifest_key(path):
+    """The [agent] customer_key of the input manifest at `path` (a regular file), or None when it has
+    none; a manifest that cannot be read raises the INI reader's or the OS's error."""
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.read(path)
+    key = parser.get("agent", "customer_key", fallback="")
+    register_secret(key)
+    return key if key.strip() else None
+
+
 def _manifest_key(path):
     """The [agent] customer_key of an input manifest, or None when it has none or cannot be read."""
     if not os.path.isfile(path):
         return None
-    parser = configparser.ConfigParser(interpolation=None)
     try:
-        parser.read(path)
+        return manifest_key(path)
     except (configparser.Error, OSError, UnicodeError):
         return None
-    key = parser.get("agent", "customer_key", fallback="")
-    register_secret(key)
-    return key if key.strip() else None
 
 
 # What the agent's commands change on the appliance: the agent's folder and the system files that are

@@ -268,14 +268,10 @@ class Agent:
         from it would end with."""
         if not os.path.isfile(path):
             self.module.fail_json(changed=False, msg=self.cli.messages.MSG_FILE_DOES_NOT_EXIST.format(path))
-        parser = configparser.ConfigParser(interpolation=None)
         try:
-            parser.read(path)
+            return self.cli.manifest_key(path)
         except (configparser.Error, OSError, UnicodeError) as exc:
             self.module.fail_json(changed=False, msg=self.cli.redact(self.cli._in_words(exc)))
-        key = parser.get("agent", "customer_key", fallback="")
-        self.cli.register_secret(key)
-        return key if key.strip() else None
 
     def agent_now(self):
         """Whether the agent is installed, whether it is configured, and its key, as the handlers tell
