@@ -7,13 +7,14 @@ Run on the platform's interpreter only (CTest's `fleet`): it plays a dozen plays
 """
 
 from tests.python import support
-from tests.python.test_end_to_end import MAIN
+from tests.python.test_end_to_end import MAIN, PACKAGE_CONFIG
 
 import concurrent.futures
 import configparser
 import hashlib
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -379,6 +380,19 @@ class OneAppliance(AnsibleCase):
                 self.assertEqual((result.get("failed", False), result["changed"]), (failed, changed), result)
                 self.assertIn(msg, result["msg"])
         self.assertEqual(ini_key(self.roots["box"]), KEY)
+
+        # A new key whose install fails after the uninstall: failed with the install's line, changed.
+        package_config = os.path.join(self.roots["box"], PACKAGE_CONFIG)
+        with open(package_config) as src:
+            config = src.read()
+        with open(package_config, "w") as out:
+            out.write(re.sub(r"(?m)^download_url = .*$", "download_url = /nowhere/install.sh", config))
+        _, results, _ = self.play(playbook=playbook, module_args={"customer_key": "other-" + KEY})
+        result = results["box"]
+        self.assertEqual((result.get("failed", False), result["changed"]), (True, True), result)
+        self.assertIn("/nowhere/install.sh", result["msg"])
+        self.assertNotIn("reinstalled", result["msg"])
+        self.assertFalse(os.path.exists(os.path.join(self.roots["box"], MAIN)))
 
         # A root without the monitoring package is no appliance: nothing is done there.
         stats, results, _ = self.play(playbook=playbook, appliance_root=os.path.join(self.tmp, "bare"),

@@ -253,8 +253,10 @@ class Agent:
         if removed.status != 0 or self.module.check_mode:
             return self.finish(removed, changed=True, msg=None if removed.status else
                                "The customer key differs from the agent's: it would be reinstalled with the new key")
-        self.finish(self.run("install"), changed=True,
-                    msg="The customer key differed from the agent's: it was reinstalled with the new key")
+        # A failed install after the uninstall fails the host with its own line: the agent is gone.
+        installed = self.run("install")
+        self.finish(installed, changed=True, msg=None if installed.status else
+                    "The customer key differed from the agent's: it was reinstalled with the new key")
 
     def wanted_key(self):
         # The manifest's key wins over the one given, as in the install itself.
