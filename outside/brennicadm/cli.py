@@ -29,9 +29,10 @@ from brennic.commonlibs.redact import redact, register_secret
 from brennic.qarvel.utilities import message_constants as messages
 from brennic.qarvel.utilities.consts import (QARVEL_AGENT_DIR, QARVEL_CRON, QARVEL_LOG_FILE, QARVEL_MANIFEST_DB_FILE,
                                              QARVEL_PACKAGE_DIR, QARVEL_REPO_FILE, QARVEL_SUDOERS_FILE)
-from brennicadm import sandbox
+from brennicadm import dryrun, sandbox
 
 PROG = "brennicadm"
+# Also the version of the module's package, which its spec reads from this line: digits and dots.
 VERSION = "1.0"
 CUSTOMER_KEY_ENV = "QARVEL_CUSTOMER_KEY"
 AGENT_MODULE = "brennic.qarvel.handlers.agent"
@@ -119,6 +120,10 @@ def _build_parser():
         sub = commands.add_parser(name, parents=[debug], help=summary,
                                   description=summary[0].upper() + summary[1:] + ".")
         sub.set_defaults(handler=handler)
+        if name in dryrun.COMMANDS:
+            sub.add_argument("--dry-run", action="store_true",
+                             help="show each command line and file change a real run would make, in order, "
+                                  "and exit as it would; change nothing")
         return sub
 
     install = command("install", "agent_install", "install the monitoring agent")
@@ -330,9 +335,7 @@ class Outcome:
 def run_handler(args, key_source=None, dry_run=False):
     """Runs the agent handler that `args` names (or its dry run), as the front end does, and returns
     its Outcome. A failed step is reported, not raised; Ctrl-C passes."""
-    if dry_run:
-        from brennicadm import dryrun
-    else:
+    if not dry_run:
         # Imported only now: it loads the appliance's configuration and opens the log (which a dry run
         # must not create).
         agent = importlib.import_module(AGENT_MODULE)
@@ -449,7 +452,18 @@ def _main(argv):
         _say("error", "no monitoring package at {0}, so this is not an appliance; point {1} at a sandbox made "
                       "by 'brennicadm sandbox create DIR'".format(QARVEL_PACKAGE_DIR, ROOT_ENV))
         return 2
+    if getattr(args, "dry_run", False):
+        return _run(args, lambda: _dry_run(args))
     return _run(args, lambda: _run_handler(args, key_source))
+
+
+def _dry_run(args):
+    outcome = run_handler(args, dry_run=True)
+    if outcome.dry_run is not None:
+        sys.stdout.write(outcome.dry_run.render())
+    elif outcome.error is not None:
+        _report(args, outcome.error)
+    return outcome.status
 
 
 def main(argv=None):

@@ -60,10 +60,6 @@ ARGS_PLAYBOOK = """\
 """
 
 
-def has_dry_run():
-    return os.path.isfile(os.path.join(support.BUILD_PYTHON, "brennicadm", "dryrun.py"))
-
-
 def free_port():
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
@@ -308,12 +304,11 @@ class Fleet(AnsibleCase):
         sys.stderr.write("\nfleet of {0}: first run {1:.1f} s, second run {2:.1f} s\n".format(HOSTS, first, second))
 
         # 2. Check mode after a change of key: every host would change, none did.
-        if has_dry_run():
-            before = {host: tree(self.roots[host]) for host in self.hosts}
-            stats, results, _ = self.play("--check", "--diff", agent_state="present", customer_key=NEW_KEY)
-            self.assert_recap(stats, changed=everyone)
-            self.assertTrue(all("reinstalled with the new key" in result["msg"] for result in results.values()))
-            self.assertEqual({host: tree(self.roots[host]) for host in self.hosts}, before)
+        before = {host: tree(self.roots[host]) for host in self.hosts}
+        stats, results, _ = self.play("--check", "--diff", agent_state="present", customer_key=NEW_KEY)
+        self.assert_recap(stats, changed=everyone)
+        self.assertTrue(all("reinstalled with the new key" in result["msg"] for result in results.values()))
+        self.assertEqual({host: tree(self.roots[host]) for host in self.hosts}, before)
 
         # 3. A forced refresh changes every host (the metadata is rebuilt).
         stats, results, _ = self.play(agent_state="refreshed", force=True)
@@ -404,8 +399,6 @@ class OneAppliance(AnsibleCase):
         self.assertNotIn("break-", shown)
 
     def test_check_mode(self):
-        if not has_dry_run():
-            self.skipTest("check mode needs the front end's dry run")
         self.make_appliances(["box"])
         playbook = os.path.join(self.tmp, "ansible", "args.yml")
         with open(playbook, "w") as out:

@@ -134,7 +134,6 @@ notes:
 
 import configparser
 import contextlib
-import importlib.util
 import os
 import sys
 
@@ -304,8 +303,6 @@ def main():
     if not os.path.isdir(cli.QARVEL_PACKAGE_DIR):
         module.fail_json(msg="no monitoring package at {0}, so this host is not an appliance".format(
             cli.QARVEL_PACKAGE_DIR))
-    if module.check_mode and importlib.util.find_spec("brennicadm.dryrun") is None:
-        module.fail_json(msg="check mode needs the admin tool's dry run (brennicadm.dryrun), which this host lacks")
     key = module.params["customer_key"]
     if key is not None:
         refusal = cli._key_refusal(key, "customer_key")
