@@ -301,14 +301,15 @@ class Fleet(AnsibleCase):
         self.assert_recap(stats, changed=())
         self.assertEqual({result["msg"] for result in results.values()},
                          {"The agent is installed and configured with this customer key already"})
-        sys.stderr.write("\nfleet of {0}: first run {1:.1f} s, second run {2:.1f} s\n".format(HOSTS, first, second))
 
         # 2. Check mode after a change of key: every host would change, none did.
         before = {host: tree(self.roots[host]) for host in self.hosts}
-        stats, results, _ = self.play("--check", "--diff", agent_state="present", customer_key=NEW_KEY)
+        stats, results, check = self.play("--check", "--diff", agent_state="present", customer_key=NEW_KEY)
         self.assert_recap(stats, changed=everyone)
         self.assertTrue(all("reinstalled with the new key" in result["msg"] for result in results.values()))
         self.assertEqual({host: tree(self.roots[host]) for host in self.hosts}, before)
+        sys.stderr.write("\nfleet of {0}: first run {1:.1f} s, second run {2:.1f} s, check mode {3:.1f} s\n".format(
+            HOSTS, first, second, check))
 
         # 3. A forced refresh changes every host (the metadata is rebuilt).
         stats, results, _ = self.play(agent_state="refreshed", force=True)
