@@ -405,7 +405,7 @@ InputManifest::InputManifest(const Scope& s, PyObject* path, PyObject* preserve_
     }
 
     // 9. The proof: read back, it is what the reader read less those keys, nothing else changed.
-    Object names = py::call_method(parser, s.n.sections);
+    Object names = Object::steal(PySequence_List(py::call_method(parser, s.n.sections)));
     if (PyList_Append(names, py::attr(parser, s.n.default_section)) < 0) py::raise();
     for (Py_ssize_t i = 0; i < PyList_Size(names); ++i) {
         for (const Object& key : folded) py::call_method(parser, s.n.remove_option, {PyList_GetItem(names, i), key});

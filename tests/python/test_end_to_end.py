@@ -456,7 +456,11 @@ class Refusals(SandboxCase):
             with self.subTest(command):
                 done = self.front_end("agent", command)
                 self.assertEqual((done.returncode, done.stdout), (status, ""), done.stderr)
-                self.assertEqual(done.stderr, NOT_INSTALLED + "\n")
+                # A refusal says what to do next; the uninstall had nothing to do.
+                expected = [NOT_INSTALLED] + (["brennicadm: hint: install it first"] if status else [])
+                lines = done.stderr.splitlines()
+                self.assertEqual([line[:len(want)] for line, want in zip(lines, expected)], expected)
+                self.assertEqual(len(lines), len(expected), done.stderr)
                 self.assertTrue(self.log_text().rstrip("\n").endswith(NOT_INSTALLED[len("INFO: "):]))
         self.assert_absent(USER, MAIN, METADATA)
 

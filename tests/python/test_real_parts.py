@@ -154,7 +154,7 @@ class Download(RealPartsCase):
             ("off the loopback", lambda: contextlib.nullcontext("https://downloads.qarvel.invalid/i.sh"), 4,
              "no network beyond the loopback"),
             ("another authority", lambda: served(other_ca), 5, "certificate"),
-            ("cut half-way", lambda: served(self.tls(""), HalfWay), 4, "at byte"),
+            ("cut half-way", lambda: served(self.tls(""), HalfWay), 4, None),
             ("other bytes than the digest", tampered, None, None),
         ]
         for name, location, status, shown in cases:
@@ -171,8 +171,13 @@ class Download(RealPartsCase):
                 if status is None:
                     self.assertIn("SHA-256", errors[0])
                 else:
-                    self.assertRegex(errors[0], r"\bwget .*\b{0}\b".format(status))
-                    self.assertIn(shown, done.stderr)
+                    # Which location failed, and what to check.
+                    self.assertRegex(errors[0], r"the download of the agent's install script from {0} failed with "
+                                                r"wget's status {1}, .*; check download_url in \[agent_installer\] of "
+                                                r"\S+qarvel.ini, the site's certificate and the network$"
+                                     .format(re.escape(url), status))
+                    if shown is not None:  # wget's own words, which --no-verbose keeps for most failures
+                        self.assertIn(shown, done.stderr)
                 self.assertNotIn(SCRIPT_RAN, done.stdout + done.stderr)
                 self.assertNotIn("Traceback", done.stderr)
                 self.assertEqual(self.snapshot(), before)
