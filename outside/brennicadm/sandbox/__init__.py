@@ -27,7 +27,8 @@ version = 7.4.2
 log_level = info
 """
 # What the sandbox needs of the machine, and the Debian package that brings each.
-MACHINE_TOOLS = (("rpm", "rpm"), ("rpmbuild", "rpm"), ("wget", "wget"), ("openssl", "openssl"))
+MACHINE_TOOLS = (("rpm", "rpm"), ("rpmbuild", "rpm"), ("wget", "wget"), ("openssl", "openssl"),
+                 ("python3", "python3"))
 WGETRC = """# wget's settings in this sandbox: its own certificate authority, certificate checks on, a download
 # that fails gives up soon, and one line for one that succeeds (as --no-verbose). A sandbox has no network beyond the loopback: anything else goes
 # to a proxy that is not there, so no name is even looked up.
