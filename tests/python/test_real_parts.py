@@ -80,7 +80,7 @@ class Create(RealPartsCase):
         os.mkdir(shared)
         os.chmod(shared, 0o777)
         cases = [("no tools on the machine", {"PATH": self.work},  # an empty folder
-                  r"rpm, rpmbuild, wget, openssl.*apt-get install openssl rpm wget$"),
+                  r"rpm, rpmbuild, wget, openssl, python3.*apt-get install openssl python3 rpm wget$"),
                  ("a package cache that others may write to", {"BRENNIC_SANDBOX_CACHE": shared},
                   r"shared-cache: the package cache must be a folder of this user's")]
         for name, overrides, message in cases:
