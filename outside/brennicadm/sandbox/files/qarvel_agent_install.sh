@@ -75,13 +75,21 @@ aggregator_url=https://aggregator.sandbox.qarvel.test/v1
 # is kept. It holds the key: readable by its owner alone from the start. The key reaches Python
 # through its environment, which takes it literally.
 tmp=$(mktemp "$main_config.XXXXXX")
-server=$(CUSTOMER_KEY=$key DEFAULT_SERVER=$default_server AGGREGATOR_URL=$aggregator_url VERSION=$version \
+server=$(ME=$me CUSTOMER_KEY=$key DEFAULT_SERVER=$default_server AGGREGATOR_URL=$aggregator_url VERSION=$version \
     "$python" - "$user_config" "$tmp" <<'MERGE'
 import configparser, os, sys
 
 parser = configparser.ConfigParser(interpolation=None)
-with open(sys.argv[1], encoding="utf-8-sig") as src:
-    parser.read_file(src)
+try:
+    with open(sys.argv[1], encoding="utf-8-sig") as src:
+        parser.read_file(src)
+except (OSError, UnicodeError, configparser.Error) as exc:
+    # Where and what, never the line's text: it may hold a key or a password.
+    line = getattr(exc, "lineno", None) or (exc.errors[0][0] if getattr(exc, "errors", None) else None)
+    sys.stderr.write("{0}: cannot read the user configuration {1}{2}: {3}\n".format(
+        os.environ["ME"], sys.argv[1], ", line {0}".format(line) if line else "",
+        getattr(exc, "strerror", None) or type(exc).__name__))
+    sys.exit(4)
 if not parser.has_section("agent"):
     parser.add_section("agent")
 agent = parser["agent"]
@@ -93,7 +101,12 @@ with open(sys.argv[2], "w") as out:
     parser.write(out)
 print(agent["server"])
 MERGE
-) || { rm -f "$tmp"; die 4 "cannot read the user configuration $user_config"; }
+) || {
+    status=$?
+    rm -f "$tmp"
+    [ "$status" = 4 ] && exit 4
+    die 4 "cannot write the main configuration $main_config from $user_config"
+}
 mv -f "$tmp" "$main_config"
 
 echo "$me: installing qarvel-agent $version into $root"
