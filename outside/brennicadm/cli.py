@@ -28,9 +28,10 @@ from brennic.commonlibs.redact import redact, register_secret
 from brennic.qarvel.utilities import message_constants as messages
 from brennic.qarvel.utilities.consts import (QARVEL_LOG_FILE, QARVEL_PACKAGE_CONFIG_FILE, QARVEL_PACKAGE_DIR,
                                              QARVEL_TEMPLATE_FILE)
-from brennicadm import sandbox
+from brennicadm import dryrun, sandbox
 
 PROG = "brennicadm"
+# Also the version of the module's package, which its spec reads from this line: digits and dots.
 VERSION = "1.0"
 CUSTOMER_KEY_ENV = "QARVEL_CUSTOMER_KEY"
 AGENT_MODULE = "brennic.qarvel.handlers.agent"
@@ -127,6 +128,10 @@ def _build_parser():
         sub = commands.add_parser(name, parents=[debug], help=summary,
                                   description=summary[0].upper() + summary[1:] + ".")
         sub.set_defaults(handler=handler)
+        if name in dryrun.COMMANDS:
+            sub.add_argument("--dry-run", action="store_true",
+                             help="show each command line and file change a real run would make, in order, "
+                                  "and exit as it would; change nothing")
         return sub
 
     install = command("install", "agent_install", "install the monitoring agent")
@@ -404,7 +409,15 @@ def _main(argv):
         _say("error", "no monitoring package at {0}, so this is not an appliance; point {1} at a sandbox made "
                       "by 'brennicadm sandbox create DIR'".format(QARVEL_PACKAGE_DIR, ROOT_ENV))
         return 2
+    if getattr(args, "dry_run", False):
+        return _run(args, lambda: _dry_run(args))
     return _run(args, lambda: _run_handler(args, key_source))
+
+
+def _dry_run(args):
+    result = dryrun.run(args.command, args)
+    sys.stdout.write(result.render())
+    return result.status
 
 
 def main(argv=None):
