@@ -235,6 +235,29 @@ class Package(RealPartsCase):
         self.assert_absent(MARKER)
 
 
+class Installer(RealPartsCase):
+
+    def test_user_configuration_it_cannot_read(self):
+        # Where and what, in one line, never the line's text (a password, say); nothing written.
+        self.make_sandbox()
+        os.makedirs(os.path.dirname(self.path(USER)), exist_ok=True)
+        before = sorted(os.listdir(os.path.dirname(self.path(MAIN))))
+        cases = [("a second section", b"[agent]\npassword secret-pw\n[agent]\n", r", line 3: DuplicateSectionError$"),
+                 ("not UTF-8", b"[agent]\npassword = secret-pw caf\xe9\n", r": UnicodeDecodeError$")]
+        for name, content, message in cases:
+            with self.subTest(name):
+                with open(self.path(USER), "wb") as out:
+                    out.write(content)
+                done = subprocess.run(["/bin/bash", self.path(INSTALLER), "--customer-key", KEY],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                                      env=self.env(), timeout=60)
+                self.assertEqual((done.returncode, done.stdout), (4, ""), done.stderr)
+                self.assertRegex(done.stderr, r"\A[^\n]*cannot read the user configuration " +
+                                 re.escape(self.path(USER)) + message + r"\n?\Z")
+                self.assertNotIn("secret-pw", done.stderr)
+                self.assertEqual(sorted(os.listdir(os.path.dirname(self.path(MAIN)))), sorted(set(before) | {"user.ini"}))
+
+
 class ContainerSandbox(RealPartsCase):
 
     def test_whole_life(self):
