@@ -1,13 +1,18 @@
-// The agent's configuration: the configured check, and the agent's INI files (key update,
-// population, default-section merge, manifest key cleanup).
+// The agent's configuration: the configured check, the agent's INI files (key update, population,
+// default-section merge, manifest key cleanup), and the check of an input manifest.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ini_entry.hpp"
+#include "manifest.hpp"
 #include "operations.hpp"
 
 namespace agent {
@@ -74,6 +79,17 @@ public:
             check_opened(s_, configfile, rewrite_.temporary_fd());
             py::call_method(parser, s_.n.write, {configfile});
         });
+        check(rewrite_.commit());
+    }
+
+    void write_text(const std::string& text) {
+        check(rewrite_.create_temporary());
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t written = ::write(rewrite_.temporary_fd(), text.data() + done, text.size() - done);
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0) check(files::Error(errno));
+            done += static_cast<size_t>(written);
+        }
         check(rewrite_.commit());
     }
 
@@ -264,38 +280,221 @@ Object cleanup_manifest_file(const Scope& s, const CleanupManifestFile& a) {
 const Callable callables[] = {
     callable<is_agent_configured>(
         0, "is_agent_configured",
-        "Return True when the agent section of the monitoring configuration names the server, the "
-        "customer key and the aggregator URL."),
+        "Return True when the agent section of the monitoring configuration names the server, the\n"
+        "customer key and the aggregator URL.\n"
+        "\n"
+        "Reads qarvel_config.get(\"agent\") and looks for the keys named by CONFIG_KEY_SERVER,\n"
+        "CONFIG_KEY_CUSTOMER and CONFIG_KEY_AGGR_URL; False when no configuration is loaded or it\n"
+        "has no agent section. Changes nothing; raises what qarvel_config raises."),
     callable<CleanupManifestFile, cleanup_manifest_file>(
         1, "cleanup_manifest_file",
-        "Blank the aggregator URL, version and, unless preserved, server key lines of an agent "
-        "configuration file.",
+        "Blank the aggregator URL, version and, unless preserved, server key lines of an agent\n"
+        "configuration file.\n"
+        "\n"
+        "Runs one `sed -i \"s/^\\s*KEY *=.*$\"//g FILE` command line per key, in that order, through\n"
+        "execute_cmd(cmd, True, logger=logger): each line that holds optional white space, the\n"
+        "key, blanks and \"=\" becomes empty, and every other line stays as it is.\n"
+        "preserve_server_key counts by its truth value. Returns None. Raises NameError for a\n"
+        "missing CONFIG_KEY_* name and TypeError for a file or key that is not text, before any\n"
+        "command runs, and what execute_cmd raises.",
         {{"file", &CleanupManifestFile::file},
          {"preserve_server_key", &CleanupManifestFile::preserve_server_key, Default::False}}),
     callable<UpdateConfig, update_config>(
-        2, "update_config", "Set one key of one section of an agent configuration file.",
+        2, "update_config",
+        "Set one key of one section of an agent configuration file.\n"
+        "\n"
+        "Reads the file with configparser, sets section[key] = value and writes it anew:\n"
+        "atomically, under a lock on its folder, with its mode and owner. Returns None. Raises\n"
+        "KeyError for a section that the file lacks; ValueError, the file unchanged, for a key or\n"
+        "value that would not read back as given; OSError for a file that cannot be read or\n"
+        "replaced; and the parser's errors for a file that it cannot read.",
         {{"section", &UpdateConfig::section},
          {"key", &UpdateConfig::key},
          {"value", &UpdateConfig::value},
          {"file", &UpdateConfig::file, Default::UserConfigFile}}),
     callable<UpdateConfigWithCustomerKey, update_config_with_customer_key>(
         3, "update_config_with_customer_key",
-        "Set the customer key in the agent section of an agent configuration file.",
+        "Set the customer key in the agent section of an agent configuration file.\n"
+        "\n"
+        "Logs MSG_UPDATE_CUSTOMER_KEY and calls update_config(\"agent\", CONFIG_KEY_CUSTOMER,\n"
+        "customer_key, file), which changes the file and raises as it does. Returns None.",
         {{"customer_key", &UpdateConfigWithCustomerKey::customer_key},
          {"file", &UpdateConfigWithCustomerKey::file, Default::UserConfigFile}}),
     callable<PopulateConfigFile, populate_config_file>(
         4, "populate_config_file",
-        "Fill an agent configuration file made from the template with the platform's settings.",
+        "Fill an agent configuration file made from the template with the platform's settings.\n"
+        "\n"
+        "Replaces the database password placeholder (with the stored manifest's password, else a\n"
+        "new one) and the external-SME placeholder; on an enterprise instance also writes the\n"
+        "nginx certificate path into [brennic] (when the appliance has one) and the console URL\n"
+        "into [nginx]. Returns None. Raises what replace_placeholder and update_config raise:\n"
+        "KeyError when an enterprise instance's file lacks [brennic] or [nginx].",
         {{"file", &PopulateConfigFile::file, Default::UserConfigFile},
          {"is_enterprise", &PopulateConfigFile::is_enterprise, Default::True},
          {"manifest_from_db", &PopulateConfigFile::manifest_from_db, Default::None}}),
     callable<AddDefaultSection, add_default_section>(
-        5, "add_default_section", "Put the template's postgresql section into an agent configuration file.",
+        5, "add_default_section",
+        "Put the template's postgresql section into an agent configuration file.\n"
+        "\n"
+        "Replaces the file's [postgresql] section by the one of QARVEL_TEMPLATE_FILE, through the\n"
+        "same atomic, locked rewrite as update_config. Returns None. Raises KeyError when the\n"
+        "template has no [postgresql] section, and what the rewrite raises.",
         {{"file", &AddDefaultSection::file, Default::ConfigFile}}),
 };
 
 }  // namespace
 
 const Table config_files_table{callables, std::size(callables)};
+
+namespace {
+
+// One line that names the manifest, the line when there is one, and what to fix.
+[[noreturn]] void refuse_manifest(const Scope& s, PyObject* path, size_t line, PyObject* what) {
+    if (line > 0) {
+        py::raise_with(PyExc_ValueError,
+                       py::call_method(s.n.msg_manifest_line, s.n.format, {path, py::integer(static_cast<long>(line)), what}));
+    }
+    py::raise_with(PyExc_ValueError, py::call_method(s.n.msg_manifest, s.n.format, {path, what}));
+}
+
+// The manifest's bytes, refused past `limit` before they are all read.
+std::string read_limited(const Scope& s, PyObject* path, size_t limit, dev_t& device, ino_t& inode) {
+    // Non-blocking: a FIFO put there since the path was tested must not hang the install.
+    const int fd = ::open(py::fs_path(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) raise_os_error(files::Error(errno), path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat status {};
+    if (fstat(fd, &status) != 0) raise_os_error(files::Error(errno), path);
+    if (!S_ISREG(status.st_mode)) raise_os_error(files::refusal::not_regular_file, path);
+    device = status.st_dev;
+    inode = status.st_ino;
+
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) raise_os_error(files::Error(errno), path);
+        if (got == 0) return bytes;
+        bytes.append(buffer, static_cast<size_t>(got));
+        if (bytes.size() > limit) {
+            refuse_manifest(s, path, 0,
+                            py::call_method(s.n.manifest_too_large, s.n.format, {py::integer(static_cast<long>(limit >> 20))}));
+        }
+    }
+}
+
+// The runtime's INI reader over `text`: its own errors name `source` and the line.
+Object parse(const Scope& s, const std::string& text, PyObject* source) {
+    Object parser = py::call(py::attr(s.global(s.n.configparser), s.n.ConfigParser), {},
+                             {{s.n.interpolation, Py_None}});
+    py::call_method(parser, s.n.read_string, {py::from_utf8(text), source});
+    return parser;
+}
+
+// What the reader holds, as its writer puts it down: equal exactly when sections, keys and values are.
+Object written(const Scope& s, PyObject* parser) {
+    if (!s.state.string_io) s.state.string_io = py::attr(py::import("io"), "StringIO");
+    Object out = py::call(s.state.string_io);
+    py::call_method(parser, s.n.write, {out});
+    return py::call_method(out, s.n.getvalue);
+}
+
+bool equal(PyObject* a, PyObject* b) {
+    const int same = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (same < 0) py::raise();
+    return same == 1;
+}
+
+}  // namespace
+
+InputManifest::InputManifest(const Scope& s, PyObject* path, PyObject* preserve_server_key, bool enterprise_sections)
+    : s_(s) {
+    // 1. The bytes, within the limit; 2. UTF-8, as the reader decodes them.
+    const manifest::Text text = manifest::decode(read_limited(s, path, max_size, device_, inode_));
+    if (text.bad_line > 0) refuse_manifest(s, path, text.bad_line, s.n.manifest_not_utf8);
+
+    // 3. What the reader itself refuses, with its line.
+    Object parser = parse(s, text.utf8, path);
+
+    // 4. The sections that an enterprise install writes into.
+    if (enterprise_sections) {
+        for (PyObject* section : {s.n.brennic.get(), s.n.nginx.get()}) {
+            if (!py::truth(py::call_method(parser, s.n.has_section, {section}))) {
+                refuse_manifest(s, path, 0, py::call_method(s.n.manifest_needs_section, s.n.format, {section}));
+            }
+        }
+    }
+
+    // 5. The keys that the blanking takes out, as the reader folds them.
+    std::vector<Object> keys = {s.global(s.n.CONFIG_KEY_AGGR_URL), s.global(s.n.CONFIG_KEY_VERSION)};
+    if (!py::truth(preserve_server_key)) keys.push_back(s.global(s.n.CONFIG_KEY_SERVER));
+    std::vector<Object> folded;
+    std::vector<std::string> keys_utf8;
+    for (const Object& key : keys) {
+        if (!PyUnicode_Check(key)) return;  // the blanking fails on it as `+` fails, before it runs
+        folded.push_back(py::call_method(key, s.n.lower));
+        keys_utf8.push_back(py::utf8(key));
+    }
+
+    // 6. Each line of those keys: its key line and the lines that continue its value.
+    const std::vector<manifest::Line> lines = manifest::lines(text.utf8);
+    std::vector<bool> removed(lines.size(), false);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const manifest::Line& line = lines[i];
+        if (line.kind == manifest::Kind::continuation) {
+            removed[i] = removed[line.owner];
+        } else if (line.kind == manifest::Kind::option) {
+            Object name = py::call_method(py::from_utf8(std::string(line.name)), s.n.lower);
+            for (const Object& key : folded) removed[i] = removed[i] || equal(name, key);
+        }
+    }
+
+    // 7. A line that stays but that a `sed` line would blank: only a value's continuation can be one.
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (removed[i]) continue;
+        for (size_t k = 0; k < keys_utf8.size(); ++k) {
+            if (!manifest::sed_blanks(lines[i].text, keys_utf8[k], false)) continue;
+            refuse_manifest(s, path, i + 1,
+                            py::call_method(s.n.manifest_continuation, s.n.format,
+                                            {py::integer(static_cast<long>(lines[i].owner + 1)), keys[k]}));
+        }
+    }
+
+    // 8. The text without those lines, and without those that `sed` leaves to us.
+    std::string exact;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        bool sed_does_it = false;
+        for (const std::string& key : keys_utf8) sed_does_it = sed_does_it || manifest::sed_blanks(lines[i].text, key, true);
+        if (!removed[i]) exact.append(lines[i].text);
+        if (!removed[i] || sed_does_it) blanked_.append(lines[i].text);
+        if (i + 1 < lines.size() || (!text.utf8.empty() && text.utf8.back() == '\n')) {
+            exact += '\n';
+            blanked_ += '\n';
+        }
+    }
+
+    // 9. The proof: read back, it is what the reader read less those keys, nothing else changed.
+    Object names = Object::steal(PySequence_List(py::call_method(parser, s.n.sections)));
+    if (PyList_Append(names, py::attr(parser, s.n.default_section)) < 0) py::raise();
+    for (Py_ssize_t i = 0; i < PyList_Size(names); ++i) {
+        for (const Object& key : folded) py::call_method(parser, s.n.remove_option, {PyList_GetItem(names, i), key});
+    }
+    if (!equal(written(s, parse(s, exact, path)), written(s, parser))) refuse_manifest(s, path, 0, s.n.manifest_entangled);
+    rewrite_ = text.normalized || blanked_ != text.utf8;
+}
+
+bool InputManifest::is(PyObject* file) const {
+    struct stat status {};
+    return ::stat(py::fs_path(file).c_str(), &status) == 0 && status.st_dev == device_ && status.st_ino == inode_;
+}
+
+void InputManifest::prepare_blanking(PyObject* file) const {
+    if (!rewrite_) return;
+    IniRewrite(s_, file).write_text(blanked_);
+}
 
 }  // namespace agent

@@ -2,6 +2,7 @@
 // the clean-up before cloning.
 #include <cerrno>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "ini_entry.hpp"
@@ -69,6 +70,17 @@ bool refused_key(PyObject* key) {
         if (c == U'\r' || c == U'\n' || c == U'\0' || (c >= 0xD800 && c <= 0xDFFF)) return true;
     }
     return false;
+}
+
+// A key is a few dozen characters; one far longer is a pasted file, and past the kernel's limit on
+// one argument (128 KiB) the install script could not even be started.
+constexpr size_t max_key_bytes = 4096;
+
+bool too_long_key(PyObject* key) {
+    if (!PyUnicode_Check(key)) return false;
+    size_t bytes = 0;
+    for (char32_t c : code_points(key)) bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    return bytes > max_key_bytes;
 }
 
 struct InstallRpm {
@@ -155,6 +167,7 @@ Object agent_install(const Scope& s, const CommandArguments& a) {
 
     // The copy source, the customer key and `force`; nothing on the appliance changes before the copy.
     Object source;
+    std::optional<InputManifest> input_manifest;
     bool force = false;
     if (input_manifest_file.is_none()) {
         source = s.global(s.n.QARVEL_TEMPLATE_FILE);
@@ -166,6 +179,10 @@ Object agent_install(const Scope& s, const CommandArguments& a) {
             return py::none();
         }
         source = input_manifest_file;
+        // Checked whole before the key is read from it: nothing may change for a manifest that the
+        // install cannot finish with.
+        const bool enterprise_sections = py::truth(configure_agent) && py::truth(is_enterprise);
+        input_manifest.emplace(s, input_manifest_file, preserve_server_key, enterprise_sections);
         Object manifest = py::call_method(s.call(s.n.GenericConfigReader), s.n.reader_ini, {py::list({input_manifest_file})});
         Object agent_section = py::call_method(manifest, s.n.get, {s.n.agent});
         Object manifest_key = agent_section.is_none() ? py::none() : py::call_method(agent_section, s.n.get, {s.n.customer_key});
@@ -174,8 +191,9 @@ Object agent_install(const Scope& s, const CommandArguments& a) {
         force = true;
     }
     // Without a usable key the install cannot succeed: refuse before anything changes.
-    if (customer_key.is_none() || refused_key(customer_key)) {
+    if (customer_key.is_none() || refused_key(customer_key) || too_long_key(customer_key)) {
         Object message = Object::borrow(s.n.refused_customer_key);
+        if (!customer_key.is_none() && !refused_key(customer_key)) message = Object::borrow(s.n.long_customer_key);
         if (customer_key.is_none()) {
             message = input_manifest_file.is_none()
                           ? Object::borrow(s.n.no_customer_key)
@@ -187,8 +205,11 @@ Object agent_install(const Scope& s, const CommandArguments& a) {
     }
     Object cmd = py::join({s.n.cmd_cp, shell_path(source), s.n.blank, shell_path(file)});
 
-    s.call(s.n.execute_cmd, {cmd}, {{s.n.logger, s.global(s.n.logger)}});
+    // The user configuration that an uninstall keeps is a manifest already in place: `cp` would
+    // refuse to copy it over itself.
+    if (!input_manifest || !input_manifest->is(file)) s.call(s.n.execute_cmd, {cmd}, {{s.n.logger, s.global(s.n.logger)}});
     s.call(s.n.assign_perms, {file, s.n.root});
+    if (input_manifest) input_manifest->prepare_blanking(file);
     s.call(s.n.cleanup_manifest_file, {file, preserve_server_key});
 
     Object manifest_from_db = py::none();
@@ -214,18 +235,56 @@ Object agent_install(const Scope& s, const CommandArguments& a) {
 // Places 6 to 8 and 10 among the module's callables, in the order in which start-up defines them.
 const Callable callables[] = {
     callable<InstallRpm, install_rpm>(
-        6, "install_rpm", "Fetch the agent's install script and run it with the customer key.",
+        6, "install_rpm",
+        "Fetch the agent's install script and run it with the customer key.\n"
+        "\n"
+        "Fetches the script into TMP_DIR from [agent_installer] download_url of the monitoring\n"
+        "configuration (else DEFAULT_AGENT_INSTALL_SCRIPT_URL), with `wget URL -O PATH`, or `cp`\n"
+        "for an absolute path; checks its SHA-256 digest when install_script_sha256 is set; runs\n"
+        "it with EXE_BASH, --customer-key and additional_install_args; removes the temporary\n"
+        "folder. The script installs the agent's package and writes its main configuration.\n"
+        "Returns None. Raises RuntimeError, nothing run, when the digest does not match or the\n"
+        "script is no private regular file, and what the command runners raise (a failed download\n"
+        "or install).",
         {{"customer_key", &InstallRpm::customer_key}}),
     callable<cleanup_for_cloning_vm>(
         7, "cleanup_for_cloning_vm",
-        "Remove the agent's database, main configuration and cron files before the appliance is cloned."),
+        "Remove the agent's database, main configuration and cron files before the appliance is\n"
+        "cloned.\n"
+        "\n"
+        "Logs MSG_FILE_REMOVE and runs `rm -f` on QARVEL_DB_FILE, QARVEL_CONFIG_FILE and\n"
+        "QARVEL_CRON through execute_cmd as a best-effort command. Returns None. Raises what\n"
+        "execute_cmd raises."),
     callable<PostAgentInstallationTask, post_agent_installation_task>(
-        8, "post_agent_installation_task", "Run the tasks that make an installed agent operable on the appliance.",
+        8, "post_agent_installation_task",
+        "Run the tasks that make an installed agent operable on the appliance.\n"
+        "\n"
+        "Writes the agent's package repository file and sudo rights, stages the custom\n"
+        "countermeasures on an enterprise instance and, when configure_agent is true, writes the\n"
+        "metrics checks from `file` (rewritten when force is true) and the agent's cron entry.\n"
+        "Returns None. Raises what those tasks raise.",
         {{"file", &PostAgentInstallationTask::file},
          {"configure_agent", &PostAgentInstallationTask::configure_agent, Default::True},
          {"force", &PostAgentInstallationTask::force, Default::False}}),
     callable<CommandArguments, agent_install>(
-        10, "agent_install", "Install the monitoring agent on the appliance and, on request, configure it.",
+        10, "agent_install",
+        "Install the monitoring agent on the appliance and, on request, configure it.\n"
+        "\n"
+        "Reads args.configure_agent, args.input_manifest, args.customer_key and\n"
+        "args.preserve_server_key, none of them when the agent is installed and configured\n"
+        "already: it then logs MSG_AGENT_INSTALLED and returns None. Otherwise it copies the\n"
+        "template, or the input manifest, over the user configuration; blanks its aggregator URL,\n"
+        "version and (unless preserved) server keys with all their lines; fills it in when\n"
+        "configuring; stages the plugins; installs the agent's package with the customer key (the\n"
+        "manifest's [agent] customer_key when it has one); runs the post-installation tasks; and\n"
+        "stores the configuration as the platform's manifest on an enterprise instance that has\n"
+        "none. Returns None. Ends the process with sys.exit(1), nothing changed, when the input\n"
+        "manifest is not a regular file or there is no usable customer key (none, a line break or\n"
+        "a NUL in it, longer than 4096 bytes). Raises, nothing changed, ValueError for an input\n"
+        "manifest that is not UTF-8, is larger than 1 MiB, lacks [brennic] or [nginx] on an\n"
+        "enterprise install, or whose keys cannot be blanked exactly as the INI reader reads\n"
+        "them, and the INI reader's errors for one that it cannot read; later, what its steps\n"
+        "raise. Holds the command lock.",
         {{"args", &CommandArguments::args}}),
 };
 

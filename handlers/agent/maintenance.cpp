@@ -96,14 +96,44 @@ Object agent_show_details(const Scope& s, const CommandArguments&) {
 // Places 9 and 11 to 13 among the module's callables, in the order in which start-up defines them.
 const Callable callables[] = {
     callable<CommandArguments, agent_refresh_config>(
-        9, "agent_refresh_config", "Refresh the configuration of the installed agent from the platform.",
+        9, "agent_refresh_config",
+        "Refresh the configuration of the installed agent from the platform.\n"
+        "\n"
+        "Reads args.force and args.is_skip_rebuild_metadata. With force it first restores the\n"
+        "template's [postgresql] section in the main configuration; then it fills in the\n"
+        "platform's settings, stages the custom plugins, runs the post-installation tasks (the\n"
+        "metrics checks rewritten with force) and, unless skipped, has the agent rebuild its\n"
+        "metadata. Returns None. Ends the process with sys.exit(1), nothing changed, when the\n"
+        "agent is not installed or not configured. Holds the command lock; raises what its steps\n"
+        "raise.",
         {{"args", &CommandArguments::args}}),
     callable<CommandArguments, agent_uninstall>(
-        11, "agent_uninstall", "Remove the monitoring agent from the appliance.", {{"args", &CommandArguments::args}}),
+        11, "agent_uninstall",
+        "Remove the monitoring agent from the appliance.\n"
+        "\n"
+        "Reads args.interactive, only when the agent is installed; otherwise it logs\n"
+        "MSG_AGENT_NOT_INSTALLED and returns None. With interactive it asks for confirmation and\n"
+        "ends the process with sys.exit(0), nothing changed, when the operator declines. Runs the\n"
+        "agent's own uninstall, erases its package and deletes its system user. Returns None.\n"
+        "Holds the command lock; raises what its commands raise.",
+        {{"args", &CommandArguments::args}}),
     callable<CommandArguments, agent_show_details>(
-        12, "agent_show_details", "Print the agent's settings as JSON.", {{"args", &CommandArguments::args}}),
+        12, "agent_show_details",
+        "Print the agent's settings as JSON.\n"
+        "\n"
+        "Reads no attribute of args. Prints the agent section of the monitoring configuration as\n"
+        "json.dumps(section, indent=4, sort_keys=True), the customer key included. Returns None.\n"
+        "Ends the process with sys.exit(1) when the agent is not installed or not configured.\n"
+        "Changes nothing.",
+        {{"args", &CommandArguments::args}}),
     callable<CommandArguments, agent_rebuild_metadata>(
-        13, "agent_rebuild_metadata", "Have the installed agent rebuild its metadata.",
+        13, "agent_rebuild_metadata",
+        "Have the installed agent rebuild its metadata.\n"
+        "\n"
+        "Reads no attribute of args. Logs MSG_AGENT_REBUILD_METADATA and runs the agent's program\n"
+        "with --rebuild-metadata as the agent's user (sudo -u). Returns None. Ends the process\n"
+        "with sys.exit(1), nothing changed, when the agent is not installed or not configured.\n"
+        "Holds the command lock; raises what the command runner raises.",
         {{"args", &CommandArguments::args}}),
 };
 

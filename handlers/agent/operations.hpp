@@ -1,12 +1,14 @@
-// What the subsystem files share: the form of their tables of callables, and the locks. Each
-// subsystem file (config_files.cpp, installation.cpp, maintenance.cpp) holds its callables end to
-// end: the struct of each one's named arguments, its body, and its row of the table (name,
-// docstring, parameters, defaults). Bodies look up every other name in the module's namespace.
+// What the subsystem files share: the form of their tables of callables, the locks, the input
+// manifest's check. Each subsystem file (config_files.cpp, installation.cpp, maintenance.cpp)
+// holds its callables end to end: the struct of each one's named arguments, its body, and its row
+// of the table (name, docstring, parameters, defaults). Bodies look up every other name in the
+// module's namespace.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <string>
 #include <type_traits>
 
 #include "files.hpp"
@@ -121,6 +123,29 @@ public:
 private:
     files::Lock lock_;
     bool owner_ = false;
+};
+
+// An input manifest, read and checked before the install changes anything (config_files.cpp): it
+// is refused (ValueError, one line naming the file, the line and what to fix) unless the blanking
+// can take the aggregator URL, version and (unless preserved) server keys out of it exactly as the
+// INI reader reads them, with all their lines, and leave every other value as that reader reads it.
+class InputManifest {
+public:
+    static constexpr size_t max_size = 1 << 20;
+
+    InputManifest(const Scope& s, PyObject* path, PyObject* preserve_server_key, bool enterprise_sections);
+    // True when `file` is the manifest itself: the user configuration that an uninstall keeps.
+    bool is(PyObject* file) const;
+    // After the copy to `file`: the text as the reader decodes it, without the lines that the
+    // blanking's `sed` lines would miss, so that they finish the job exactly.
+    void prepare_blanking(PyObject* file) const;
+
+private:
+    const Scope& s_;
+    std::string blanked_;
+    bool rewrite_ = false;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
 }  // namespace agent

@@ -45,8 +45,9 @@ namespace agent {
     X(agent) X(postgresql) X(password) X(agent_installer) X(download_url)                           \
     X(additional_install_args) X(install_script_sha256) X(brennic) X(brennic_nginx_cert) X(nginx)   \
     X(console_url) X(root) X(yes)                                                                   \
-    /* checks of what the module writes and runs */                                                 \
-    X(has_option) X(fileno) X(hexdigest)
+    /* checks of what the module writes and runs, and of an input manifest */                       \
+    X(has_option) X(fileno) X(hexdigest) X(read_string) X(interpolation) X(remove_option)           \
+    X(has_section) X(sections) X(default_section) X(getvalue)
 
 // Texts that are not identifiers: literal pieces of commands, values and messages.
 #define AGENT_TEXTS(X)                                                                              \
@@ -83,6 +84,9 @@ namespace agent {
     X(refused_customer_key,                                                                         \
       "The customer key holds a line break, a NUL or characters that cannot be encoded; nothing "   \
       "was installed")                                                                              \
+    X(long_customer_key,                                                                            \
+      "The customer key is longer than 4096 bytes, the most that a key may hold; nothing was "      \
+      "installed")                                                                                  \
     X(command_lock_wait, "Waiting for another agent command to finish: it holds the lock on {0}")  \
     X(msg_unreadable_entry, "cannot set {0!r} in section {1!r} of the agent configuration: {2}")   \
     X(msg_open_elsewhere, "open() did not return the file that the configuration is written to")  \
@@ -92,7 +96,21 @@ namespace agent {
     X(msg_script_not_fetched, "the agent install script was not fetched to {0}; nothing was run")   \
     X(msg_script_not_private,                                                                       \
       "the agent install script {0} was not run: it must be a regular file in a folder that is no " \
-      "symbolic link, owned by the effective user and writable by nobody else ({1})")
+      "symbolic link, owned by the effective user and writable by nobody else ({1})")               \
+    X(msg_manifest_line, "{0!s}, line {1}: {2}")                                                    \
+    X(msg_manifest, "{0!s}: {1}")                                                                   \
+    X(manifest_too_large,                                                                           \
+      "larger than {0} MiB, the most that an input manifest may hold; give the agent "              \
+      "configuration file itself")                                                                  \
+    X(manifest_not_utf8, "not UTF-8 text; save the file as UTF-8")                                  \
+    X(manifest_needs_section,                                                                       \
+      "an enterprise install needs its [{0}] section; copy it from the configuration template")    \
+    X(manifest_continuation,                                                                        \
+      "this line continues the value on line {0} but reads like a '{1} =' setting, which the "      \
+      "install blanks; write that value on one line")                                               \
+    X(manifest_entangled,                                                                           \
+      "its settings cannot be told apart line by line as the INI reader reads them; write each as " \
+      "'key = value' on lines of its own")
 
 struct Names {
 #define AGENT_NAME_FIELD(id) py::Object id;
@@ -123,8 +141,9 @@ struct State {
     // The module's own file, whose lock is the command lock: its path, and its name as text.
     std::string own_file;
     py::Object own_file_name;
-    // hashlib.sha256, imported on first need: only an install with a digest to check needs it.
-    py::Object sha256;
+    // hashlib.sha256 and io.StringIO, imported on first need: only an install with a digest to
+    // check, or with an input manifest, needs them.
+    py::Object sha256, string_io;
 
     State();
     template <class Visit>
@@ -132,6 +151,7 @@ struct State {
         n.each(visit);
         visit(own_file_name);
         visit(sha256);
+        visit(string_io);
     }
 };
 

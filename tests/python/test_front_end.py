@@ -90,9 +90,11 @@ class ClearStates(SandboxCase):
                 *_, refusal, hint = self.lines(done)
                 self.assertEqual(refusal, NOT_CONFIGURED)
                 self.assertRegex(hint, r"^brennicadm: hint: .*'brennicadm agent install --configure-agent'")
-        # Not installed at all: the handler's line alone.
+        # Not installed at all: the handler's line, and what to do.
         self.ok("agent", "uninstall")
-        self.assertEqual(self.front_end("agent", "show-details").stderr, NOT_INSTALLED + "\n")
+        self.assertRegex(self.front_end("agent", "show-details").stderr,
+                         "^" + NOT_INSTALLED + r"\nbrennicadm: hint: install it first: 'brennicadm agent install "
+                                               r"--configure-agent'.*\n\Z")
 
     def test_installed_and_configured(self):
         self.make_sandbox()
@@ -115,7 +117,7 @@ class ClearStates(SandboxCase):
         self.assert_absent(MAIN, MARKER)
 
     def test_manifest_that_is_not_a_file(self):
-        # The handler's own refusal, its status and nothing after it; a FIFO is never read.
+        # The handler's own refusal, its status and what to give instead; a FIFO is never read.
         self.make_sandbox()
         fifo = os.path.join(self.tmp, "fifo.ini")
         os.mkfifo(fifo)
@@ -125,7 +127,9 @@ class ClearStates(SandboxCase):
                 done = self.front_end("agent", "install", "--input-manifest", path, "--customer-key", KEY)
                 self.assertEqual(done.returncode, 1)
                 # One line, also for a name that is not UTF-8 (shown escaped): no logging error's traceback.
-                self.assertRegex(done.stderr, r"^ERROR: File {0}\S* does not exist or is not a regular file\n\Z"
+                self.assertRegex(done.stderr, r"^ERROR: File {0}\S* does not exist or is not a regular file\n"
+                                              r"brennicadm: hint: --input-manifest takes the path of an agent "
+                                              r"configuration file, such as a copy of \S+\.ini\n\Z"
                                  .format(re.escape(self.tmp)))
         self.assert_absent(USER)
 
@@ -194,7 +198,7 @@ class ErrorLines(SandboxCase):
         cases = [
             ("[agent]\ncustomer_key = {0}\n[postgresql]\npassword {0}\n".format(SECRET), "line 4 is not"),
             ("password = {0}\n[agent]\ncustomer_key = {0}\n".format(SECRET), "line 1: a setting before"),
-            ("[agent]\ncustomer_key = a\ncustomer_key = {0}\n".format(SECRET), "already exists"),
+            ("[agent]\ncustomer_key = a\ncustomer_key = {0}\n".format(SECRET), "line 3: customer_key is set a second time"),
         ]
         for text, what in cases:
             with self.subTest(what):
