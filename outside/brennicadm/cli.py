@@ -362,11 +362,12 @@ class Outcome:
     the one line that says how it went, masked (the front end's own when it has one to say, else the
     handler's last); kind: "error", "hint" or "warning" when the line is the front end's own and still
     to be said, None when it is already on the console; error: the exception that ended the run;
-    dry_run: the dry run's record when one ran instead of the handler."""
+    dry_run: the dry run's record when one ran instead of the handler; said: the handler's last line,
+    masked, which a hint follows on the console."""
 
-    def __init__(self, status, changed, line, kind=None, error=None, dry_run=None):
+    def __init__(self, status, changed, line, kind=None, error=None, dry_run=None, said=None):
         self.status, self.changed, self.line, self.kind = status, changed, line, kind
-        self.error, self.dry_run = error, dry_run
+        self.error, self.dry_run, self.said = error, dry_run, said
 
 
 def run_handler(args, key_source=None, dry_run=False):
@@ -405,7 +406,8 @@ def run_handler(args, key_source=None, dry_run=False):
         if record.error is not None:
             return Outcome(status, changed, record.error, None, None, record)
 
-    line = redact(heard.messages[-1]) if heard.messages else None
+    said = redact(heard.messages[-1]) if heard.messages else None
+    line = said
     if error is not None:
         return Outcome(1, changed, redact(_in_words(error, getattr(args, "debug", False))), "error", error, record)
     if thread_failures.seen and status == 0:
@@ -440,7 +442,7 @@ def run_handler(args, key_source=None, dry_run=False):
                 key_source)
     if advice is not None:
         line = advice
-    return Outcome(status, changed, line, kind, None, record)
+    return Outcome(status, changed, line, kind, None, record, said)
 
 
 def _run_handler(args, key_source):

@@ -299,7 +299,7 @@ class HandlerOutcomes(SandboxCase):
         missing = os.path.join(self.tmp, "missing.ini")
         # (command line, status, changed, kind of line, what the line says)
         cases = [
-            (["install", "--input-manifest", missing, "--customer-key", KEY], 1, False, None, "does not exist"),
+            (["install", "--input-manifest", missing, "--customer-key", KEY], 1, False, "hint", "--input-manifest takes"),
             (["install", "--configure-agent", "--customer-key", KEY], 0, True, None, SUCCESS),
             (["install", "--configure-agent", "--customer-key", "other-" + KEY], 0, False, "hint", "keeps its customer key"),
             (["refresh-config", "--skip-rebuild-metadata"], 0, False, None, "Filling in"),  # the same files again
@@ -307,7 +307,7 @@ class HandlerOutcomes(SandboxCase):
             (["show-details"], 0, False, None, None),
             (["uninstall"], 0, True, None, "uninstalled successfully"),
             (["uninstall"], 0, False, None, NOT_INSTALLED[len("INFO: "):]),
-            (["rebuild-metadata"], 1, False, None, NOT_INSTALLED[len("INFO: "):]),
+            (["rebuild-metadata"], 1, False, "hint", "install it first"),
         ]
         outcomes = self.outcomes(*[["agent"] + argv for argv, *_ in cases])
         for (argv, *expected), outcome in zip(cases, outcomes):
