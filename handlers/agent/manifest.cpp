@@ -130,10 +130,9 @@ std::vector<Line> lines(std::string_view text) {
             if (section_header(stripped)) {
                 line.kind = Kind::section;
                 in_section = true;
-            } else if (!in_section) {
-                line.kind = Kind::invalid;
-            } else if (const size_t delimiter = stripped.find_first_of("=:"); delimiter == std::string_view::npos) {
-                line.kind = Kind::invalid;
+            } else if (const size_t delimiter = stripped.find_first_of("=:");
+                       !in_section || delimiter == std::string_view::npos) {
+                line.kind = Kind::invalid;  // no section before it, or no delimiter in it
             } else {
                 line.kind = Kind::option;
                 line.name = strip(stripped.substr(0, delimiter));
