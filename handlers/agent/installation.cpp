@@ -35,6 +35,12 @@ void check_install_script(const Scope& s, PyObject* tmp_dir, PyObject* script_pa
         Object data = Object::steal(PyBytes_FromStringAndSize(script.data(), static_cast<Py_ssize_t>(script.size())));
         Object digest = Object::steal(PyObject_CallMethod(hashlib, "sha256", "O", data.get()));
         actual = Object::steal(PyObject_CallMethod(digest, "hexdigest", nullptr));
+        if (!PyUnicode_Check(actual)) {  // a replaced hashlib: no text to compare or to show
+            s.call(s.n.cleanup_temp_dir, {tmp_dir});
+            PyErr_Format(PyExc_TypeError, "hexdigest() returned %S, not text; the agent install script was not run",
+                         Object::steal(PyObject_Type(actual)).get());
+            py::raise();
+        }
         if (py::truth(Object::steal(PyObject_RichCompare(actual, expected, Py_EQ)))) return;
     }
 
@@ -43,14 +49,14 @@ void check_install_script(const Scope& s, PyObject* tmp_dir, PyObject* script_pa
         // The expected digest is whatever the configuration holds, not necessarily text.
         PyErr_Format(PyExc_RuntimeError,
                      "the agent install script does not have the SHA-256 digest that the monitoring "
-                     "configuration expects (expected %S, found %U); it was not run",
+                     "configuration expects (expected %S, found %S); it was not run",
                      expected.get(), actual.get());
     } else if (error.errno_value() == ENOENT) {
-        PyErr_Format(PyExc_RuntimeError, "the agent install script was not fetched to %U; nothing was run",
+        PyErr_Format(PyExc_RuntimeError, "the agent install script was not fetched to %S; nothing was run",
                      script_path);
     } else {
         PyErr_Format(PyExc_RuntimeError,
-                     "the agent install script %U was not run: it must be a regular file in a folder that is "
+                     "the agent install script %S was not run: it must be a regular file in a folder that is "
                      "no symbolic link, owned by the effective user and writable by nobody else (%s)",
                      script_path, error.message().c_str());
     }
@@ -138,9 +144,11 @@ Object cleanup_for_cloning_vm(const Scope& s, Arguments) {
 
 Object agent_install(const Scope& s, Arguments a) {
     PyObject* args = a[0];
-    const CommandLock lock(s);
+    const CommandLock lock(s, "agent_install");
+    // After a stopped install the agent may look installed and configured, and lack half its files.
+    const bool resumed = finish_unfinished(s, lock, "agent_install") == Unfinished::install;
 
-    if (py::truth(s.call(s.n.is_agent_installed)) && py::truth(s.call(s.n.is_agent_configured))) {
+    if (!resumed && py::truth(s.call(s.n.is_agent_installed)) && py::truth(s.call(s.n.is_agent_configured))) {
         s.log(s.n.info, s.global(s.n.MSG_AGENT_INSTALLED));
         return py::none();
     }
@@ -185,6 +193,14 @@ Object agent_install(const Scope& s, Arguments a) {
     }
     Object cmd = py::join({s.n.cmd_cp, shell_path(source), s.n.blank, shell_path(file)});
 
+    files::Record work;
+    work.set("command", "agent_install");
+    work.set("configure_agent", py::truth(configure_agent) ? "1" : "0");
+    if (PyUnicode_Check(input_manifest_file) || PyBytes_Check(input_manifest_file)) {
+        work.set("input_manifest", fs_bytes(input_manifest_file));
+    }
+    work.set("preserve_server_key", py::truth(preserve_server_key) ? "1" : "0");
+    lock.record(work);
     s.call(s.n.execute_cmd, {cmd}, {{s.n.logger, s.global(s.n.logger)}});
     s.call(s.n.assign_perms, {file, s.n.root});
     s.call(s.n.cleanup_manifest_file, {file, preserve_server_key});
@@ -204,6 +220,7 @@ Object agent_install(const Scope& s, Arguments a) {
     if (py::truth(is_enterprise) && manifest_from_db.is_none() && py::truth(configure_agent)) {
         s.call(s.n.save_manifest_to_db, {s.global(s.n.QARVEL_USER_CONFIG_FILE)});
     }
+    lock.clear();
     s.log(s.n.info, s.global(s.n.MSG_AGENT_INSTALL_SUCCESS));
     return py::none();
 }

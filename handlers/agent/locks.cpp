@@ -1,6 +1,7 @@
-// The interpreter's side of the file locks: waiting without holding up other threads, Ctrl-C, and
-// the command lock of the state-changing handlers.
-#include <sys/file.h>
+// The interpreter's side of the locks: the state folder they live in, waiting without holding up
+// other threads, Ctrl-C, and the command lock of the state-changing handlers with its record of the
+// work in progress.
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -9,6 +10,40 @@
 namespace agent {
 
 using py::Object;
+
+namespace {
+
+const char* const command_lock_file = "lock";
+const char* const rewrite_lock_file = "rewrite.lock";
+const char* const record_file = "pending";
+
+// The command lock this thread holds, so that a command run inside another takes it once.
+thread_local CommandLock* held_command_lock = nullptr;
+
+// "process 1234 (agent_install)", from what the holder wrote into the lock file.
+std::string holder_of(const files::PrivateFolder& folder) {
+    std::string text;
+    if (folder.read(command_lock_file, text)) return "another process";
+    const size_t blank = text.find(' ');
+    const size_t end = text.find('\n');
+    if (blank == 0 || blank == std::string::npos || end == std::string::npos || end < blank) return "another process";
+    return "process " + text.substr(0, blank) + " (" + text.substr(blank + 1, end - blank - 1) + ")";
+}
+
+}  // namespace
+
+std::string fs_bytes(PyObject* path) {
+    Object fs = Object::steal(PyOS_FSPath(path));
+    Object bytes = PyBytes_Check(fs) ? fs : Object::steal(PyUnicode_EncodeFSDefault(fs));
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes, &data, &size) < 0) py::raise();
+    return std::string(data, static_cast<size_t>(size));
+}
+
+Object from_fs(const std::string& path) {
+    return Object::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
 
 void raise_os_error(const files::Error& error, PyObject* filename) {
     if (error.errno_value() != 0) {
@@ -37,15 +72,82 @@ void take_lock(files::Lock& lock, PyObject* filename, const std::function<void()
     }
 }
 
-// The module's own file: it is there wherever the module is loaded, and on an appliance only
-// root may write it. Only ever a lock on a file, while the INI rewrites lock directories, so the
-// two never meet on one inode, and the order is always this one first. It is looked up once (its
-// name as text at start-up, in the names).
-CommandLock::CommandLock(const Scope& s) {
-    static const std::string file = files::own_file();
-    PyObject* path = s.n.own_file;
-    if (files::Error error = lock_.open(file, O_RDONLY)) raise_os_error(error, path);
-    take_lock(lock_, path, [&] { s.log(s.n.info, py::call_method(s.n.command_lock_wait, s.n.format, {path})); });
+// The appliance's state folder (QARVEL_STATE_DIR): on a sandbox it hangs off the sandbox's root, so
+// two sandboxes never wait for each other.
+bool open_state_folder(const Scope& s, files::PrivateFolder& folder, bool create) {
+    Object name = s.global(s.n.QARVEL_STATE_DIR);
+    const files::Error error = folder.open(fs_bytes(name), create);
+    if (!create && error.errno_value() == ENOENT) return false;
+    if (error) raise_os_error(error, name);
+    return true;
+}
+
+void take_rewrite_lock(const Scope& s, files::Rewrite& rewrite, PyObject* target) {
+    files::PrivateFolder state;
+    open_state_folder(s, state, true);
+    Object lock_path = from_fs(state.path_of(rewrite_lock_file));
+    if (files::Error error = rewrite.open_lock(state, rewrite_lock_file)) {
+        raise_os_error(error, error.errno_value() == ELOOP ? target : lock_path.get());
+    }
+    take_lock(rewrite.lock(), lock_path, [] {});
+}
+
+files::Record read_record(const files::PrivateFolder& folder) {
+    std::string text;
+    files::Record record;
+    const files::Error error = folder.read(record_file, text);
+    if (error.errno_value() == ENOENT) return record;
+    Object path = from_fs(folder.path_of(record_file));
+    if (error) raise_os_error(error, path);
+    if (!files::Record::parse(text, record) || !record.has("command")) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "%S is no record of unfinished agent work; once the agent's state is checked, remove it",
+                     path.get());
+        py::raise();
+    }
+    return record;
+}
+
+// Only ever a lock on a file of our own, in the state folder that only we can write: nobody else can
+// open it, let alone hold it; and it is the same file whatever becomes of the module's file.
+CommandLock::CommandLock(const Scope& s, const char* command) {
+    if (held_command_lock != nullptr) {
+        outer_ = held_command_lock;
+        return;
+    }
+    open_state_folder(s, folder_, true);
+    Object path = from_fs(folder_.path_of(command_lock_file));
+    if (files::Error error = lock_.open_in(folder_, command_lock_file)) raise_os_error(error, path);
+    take_lock(lock_, path, [&] {
+        Object holder = py::text(holder_of(folder_));
+        s.log(s.n.info, py::call_method(s.n.command_lock_wait, s.n.format, {path, holder}));
+    });
+    // For whoever waits next: who holds it.
+    if (files::Error error = lock_.describe(std::to_string(getpid()) + " " + command + "\n")) raise_os_error(error, path);
+    held_command_lock = this;
+}
+
+CommandLock::~CommandLock() {
+    if (held_command_lock == this) held_command_lock = nullptr;
+}
+
+files::Record CommandLock::pending() const { return read_record(root().folder_); }
+
+void CommandLock::record(files::Record work) const {
+    work.set("pid", std::to_string(getpid()));
+    const files::PrivateFolder& folder = root().folder_;
+    if (files::Error error = folder.write(record_file, work.text())) raise_os_error(error, from_fs(folder.path_of(record_file)));
+}
+
+void CommandLock::clear() const {
+    const files::PrivateFolder& folder = root().folder_;
+    if (files::Error error = folder.remove(record_file)) raise_os_error(error, from_fs(folder.path_of(record_file)));
+}
+
+files::Record unfinished_work(const Scope& s) {
+    files::PrivateFolder folder;
+    if (!open_state_folder(s, folder, false)) return {};
+    return read_record(folder);
 }
 
 }  // namespace agent

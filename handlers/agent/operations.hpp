@@ -22,21 +22,57 @@ py::Object shell_path(PyObject* value, std::string_view plain_marks = shell::pat
 // The text's code points, lone surrogates among them.
 std::u32string code_points(PyObject* text);
 
+// A path (str, bytes or os.PathLike) as the bytes the system takes, and back.
+std::string fs_bytes(PyObject* path);
+py::Object from_fs(const std::string& path);
+
 // The runtime's OSError for `error`, naming `filename`.
 [[noreturn]] void raise_os_error(const files::Error& error, PyObject* filename);
 // Takes `lock`; when another holds it, calls `waiting` once, then waits with the interpreter free
 // for other threads, and stops with the KeyboardInterrupt (or other error) of a signal handler.
 void take_lock(files::Lock& lock, PyObject* filename, const std::function<void()>& waiting);
 
+// Opens the appliance's state folder, which holds the locks and the record of work in progress,
+// making it when `create`; false when it is missing and not to be made.
+bool open_state_folder(const Scope& s, files::PrivateFolder& folder, bool create);
+// The lock that every INI rewrite holds from before its read until its rename.
+void take_rewrite_lock(const Scope& s, files::Rewrite& rewrite, PyObject* target);
+// The record of a command that was stopped before it finished, or an empty one.
+files::Record unfinished_work(const Scope& s);
+
 // The one appliance-wide lock of the commands that change the agent's state, held for the
-// guard's life; taken once by handlers that call one another.
+// guard's life; a command run inside another (the refresh's rebuild) shares the outer one's.
 class CommandLock {
 public:
-    explicit CommandLock(const Scope& s);
+    CommandLock(const Scope& s, const char* command);
+    ~CommandLock();
+    CommandLock(const CommandLock&) = delete;
+    CommandLock& operator=(const CommandLock&) = delete;
+
+    bool outermost() const { return outer_ == nullptr; }
+    // What a command that was stopped left unfinished; empty when nothing.
+    files::Record pending() const;
+    // Durably, before the first change of a command; cleared after its last.
+    void record(files::Record work) const;
+    void clear() const;
 
 private:
+    const CommandLock& root() const { return outer_ != nullptr ? *outer_ : *this; }
+
+    const CommandLock* outer_ = nullptr;
+    files::PrivateFolder folder_;
     files::Lock lock_;
 };
+
+// unfinished.cpp: what the command `command` does first about the record of a stopped one.
+enum class Unfinished {
+    none,       // no record, or its work is done now
+    install,    // an install that only an install can finish: the install does all its steps
+    uninstall,  // an uninstall, which is finished now
+};
+Unfinished finish_unfinished(const Scope& s, const CommandLock& lock, const char* command);
+// The one warning line of a command that does not change the agent (show-details).
+void warn_unfinished(const Scope& s);
 
 // module.cpp
 py::Object is_agent_configured(const Scope& s, Arguments a);
@@ -59,5 +95,7 @@ py::Object agent_refresh_config(const Scope& s, Arguments a);
 py::Object agent_uninstall(const Scope& s, Arguments a);
 py::Object agent_show_details(const Scope& s, Arguments a);
 py::Object agent_rebuild_metadata(const Scope& s, Arguments a);
+// The uninstall's commands; `resuming` one that was stopped, when the package may be gone already.
+void uninstall_steps(const Scope& s, bool resuming);
 
 }  // namespace agent

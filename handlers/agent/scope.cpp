@@ -1,18 +1,8 @@
 #include "scope.hpp"
 
-#include "files.hpp"
-
 namespace agent {
 
 using py::Object;
-
-namespace {
-
-Object file_name(const std::string& path) {
-    return Object::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-}
-
-}  // namespace
 
 Names::Names()
     :
@@ -22,8 +12,7 @@ Names::Names()
 #undef AGENT_INIT_NAME
 #undef AGENT_INIT_TEXT
       zero(py::integer(0)),
-      one(py::integer(1)),
-      own_file(file_name(files::own_file())) {
+      one(py::integer(1)) {
 }
 
 Object Scope::global(PyObject* name) const {

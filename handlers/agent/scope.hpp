@@ -17,7 +17,7 @@ namespace agent {
     /* from the wildcard imports */                                                                 \
     X(QARVEL_USER_CONFIG_FILE) X(QARVEL_CONFIG_FILE) X(QARVEL_TEMPLATE_FILE) X(QARVEL_DB_FILE)      \
     X(QARVEL_CRON) X(QARVEL_USER) X(QARVEL_AGENT_PY) X(EXE_PYTHON) X(EXE_BASH) X(RPM_NAME)          \
-    X(TMP_DIR) X(DEFAULT_AGENT_INSTALL_SCRIPT_URL) X(CONFIG_KEY_SERVER) X(CONFIG_KEY_CUSTOMER)      \
+    X(TMP_DIR) X(QARVEL_STATE_DIR) X(DEFAULT_AGENT_INSTALL_SCRIPT_URL) X(CONFIG_KEY_SERVER) X(CONFIG_KEY_CUSTOMER)      \
     X(CONFIG_KEY_AGGR_URL) X(CONFIG_KEY_VERSION)                                                    \
     X(MSG_ADD_DEFAULT_PLACEHOLDER) X(MSG_AGENT_INSTALL) X(MSG_AGENT_INSTALLED)                      \
     X(MSG_AGENT_INSTALL_SUCCESS) X(MSG_AGENT_NOT_CONFIGURED) X(MSG_AGENT_NOT_INSTALLED)             \
@@ -35,7 +35,7 @@ namespace agent {
     /* built-ins */                                                                                 \
     X(open) X(print)                                                                                \
     /* attributes, keywords and argument attributes */                                              \
-    X(get) X(keys) X(issubset) X(info) X(error) X(debug) X(format) X(ConfigParser) X(read) X(write) \
+    X(get) X(keys) X(issubset) X(info) X(warning) X(error) X(debug) X(format) X(ConfigParser) X(read) X(write) \
     X(path) X(isfile) X(exit) X(reader_ini) X(lower) X(strip) X(dumps) X(append) X(startswith)      \
     X(indent) X(sort_keys) X(msg) X(validation_msg) X(force) X(configure_agent) X(input_manifest)   \
     X(customer_key) X(preserve_server_key) X(interactive) X(is_skip_rebuild_metadata)               \
@@ -81,7 +81,7 @@ namespace agent {
     X(refused_customer_key,                                                                         \
       "The customer key holds a line break, a NUL or characters that cannot be encoded; nothing "   \
       "was installed")                                                                              \
-    X(command_lock_wait, "Waiting for another agent command to finish: it holds the lock on {0}")
+    X(command_lock_wait, "Waiting for another agent command to finish: {1} holds the lock on {0}")
 
 struct Names {
 #define AGENT_NAME_FIELD(id) py::Object id;
@@ -91,7 +91,6 @@ struct Names {
 #undef AGENT_NAME_FIELD
 #undef AGENT_TEXT_FIELD
     py::Object zero, one;
-    py::Object own_file;  // the module's file, whose lock is the command lock
 
     Names();  // interns them all
     template <class Visit>
@@ -104,7 +103,6 @@ struct Names {
 #undef AGENT_VISIT_TEXT
         visit(zero);
         visit(one);
-        visit(own_file);
     }
 };
 

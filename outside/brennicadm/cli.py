@@ -16,6 +16,7 @@ import importlib
 import logging
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -25,7 +26,7 @@ from brennic.commonlibs import appliance
 from brennic.commonlibs.appliance import ROOT_ENV
 from brennic.commonlibs.redact import redact, register_secret
 from brennic.qarvel.utilities import message_constants as messages
-from brennic.qarvel.utilities.consts import QARVEL_LOG_FILE, QARVEL_PACKAGE_DIR
+from brennic.qarvel.utilities.consts import QARVEL_LOG_FILE, QARVEL_PACKAGE_DIR, QARVEL_STATE_DIR
 from brennicadm import sandbox
 
 PROG = "brennicadm"
@@ -93,6 +94,16 @@ def _host_name(text):
     return text
 
 
+def _seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not 0 <= value < 1e9:
+        raise argparse.ArgumentTypeError("{0!r} is not a number of seconds (0 or more)".format(text))
+    return value
+
+
 def _build_parser():
     # --debug is accepted before or after the command words; SUPPRESS keeps a sub-parser from resetting
     # a --debug given earlier.
@@ -112,10 +123,14 @@ def _build_parser():
                               description="Manage the monitoring agent of this appliance.")
     commands = agent.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
-    def command(name, handler, summary):
+    def command(name, handler, summary, waits=True):
         sub = commands.add_parser(name, parents=[debug], help=summary,
                                   description=summary[0].upper() + summary[1:] + ".")
-        sub.set_defaults(handler=handler)
+        sub.set_defaults(handler=handler, wait=None)
+        if waits:
+            sub.add_argument("--wait", metavar="SECONDS", type=_seconds,
+                             help="while another agent command runs, wait at most this long for it "
+                                  "(default: as long as it takes)")
         return sub
 
     install = command("install", "agent_install", "install the monitoring agent")
@@ -142,7 +157,7 @@ def _build_parser():
                          help="do not have the agent rebuild its metadata afterwards")
 
     command("rebuild-metadata", "agent_rebuild_metadata", "have the agent rebuild its metadata")
-    command("show-details", "agent_show_details", "show the agent's settings as JSON")
+    command("show-details", "agent_show_details", "show the agent's settings as JSON", waits=False)
 
     sandbox_group = groups.add_parser("sandbox", parents=[debug], help="sandbox appliances for trying the tool",
                                       description="Sandbox appliances: a folder that stands for an appliance's root.")
@@ -242,6 +257,50 @@ def _create_sandbox(args):
     return 0
 
 
+class _GaveUp(Exception):
+    """The --wait time ran out while another command held the lock."""
+
+
+class _LockWait(logging.Handler):
+    """--wait SECONDS: the handler says when it starts to wait for the command lock; from then on an
+    alarm gives up, unless the lock is ours by the time it rings."""
+
+    LOCK_FILE = os.path.join(QARVEL_STATE_DIR, "lock")
+    WAITING = "Waiting for another agent command to finish"  # the module's line
+
+    def __init__(self, seconds):
+        super().__init__(logging.INFO)
+        self.seconds, self.armed, self.previous = seconds, False, None
+
+    def emit(self, record):
+        if self.armed or not record.getMessage().startswith(self.WAITING):
+            return
+        self.armed = True
+        self.previous = signal.signal(signal.SIGALRM, self._ring)
+        signal.setitimer(signal.ITIMER_REAL, max(self.seconds, 0.001))
+
+    def _ring(self, signum, frame):
+        pid, command = self.holder()
+        if pid == str(os.getpid()):
+            return  # taken meanwhile: the command goes on
+        raise _GaveUp("gave up after {0:g} s waiting for another agent command: {1} holds the lock on {2}".format(
+            self.seconds, "process {0} ({1})".format(pid, command) if pid else "another process", self.LOCK_FILE))
+
+    def holder(self):
+        """The holder's process id and command, as it wrote them into the lock file."""
+        try:
+            with open(self.LOCK_FILE) as lock:
+                pid, _, command = lock.readline().strip().partition(" ")
+        except (OSError, UnicodeError):
+            return "", ""
+        return (pid, command) if pid.isdigit() else ("", "")
+
+    def disarm(self):
+        if self.armed:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, self.previous)
+
+
 class _Heard(logging.Handler):
     """The messages that the agent's handler logged, to tell which way it went."""
 
@@ -274,6 +333,9 @@ def _run_handler(args, key_source):
     heard = _Heard()
     logger = logging.getLogger(AGENT_MODULE)
     logger.addHandler(heard)
+    waiting = _LockWait(args.wait) if args.wait is not None else None
+    if waiting is not None:
+        logger.addHandler(waiting)
     exited = False
     try:
         getattr(agent, args.handler)(args)
@@ -282,8 +344,14 @@ def _run_handler(args, key_source):
         if not isinstance(exc.code, (int, type(None))):
             raise
         exited, status = True, exc.code or 0
+    except _GaveUp as exc:
+        _say("error", str(exc))
+        return 1
     finally:
         logger.removeHandler(heard)
+        if waiting is not None:
+            waiting.disarm()
+            logger.removeHandler(waiting)
 
     if thread_failures.seen and status == 0:
         status = 1

@@ -238,7 +238,7 @@ class Logger:
     def info(self, message):
         record("log", message)
         print(message, flush=True)
-    error = debug = info
+    error = debug = warning = info
 
 
 def install_rpm(key):
@@ -263,7 +263,8 @@ vars(agent).update(
     qarvel_config=types.SimpleNamespace(get=lambda section, key=None: {"server": 1, "customer_key": 1, "aggregator_url": 1}),
     execute_cmd=nothing, assign_perms=nothing, cleanup_manifest_file=nothing, populate_config_file=count,
     stage_custom_plugins=nothing, is_docker=lambda: False, install_rpm=install_rpm, post_agent_installation_task=nothing,
-    add_default_section=nothing, run_with_tee=lambda cmd: record("run", cmd), print=lambda text: record("shown"))
+    add_default_section=nothing, run_with_tee=lambda cmd: record("run", cmd), print=lambda text: record("shown"),
+    QARVEL_STATE_DIR=os.path.join(state, "agent-state"))
 while not os.path.exists(os.path.join(state, "go")):
     time.sleep(0.001)
 for n in range(int(sys.argv[3])):
@@ -318,12 +319,24 @@ class OneCommandAtATime(unittest.TestCase):
             self.assertEqual(f.read(), "120")
         self.assertEqual(sum(line.startswith("run sudo") for line in self.log(state)), 120)
 
-    def held(self):
-        """The command lock, held by this process until the returned file is closed."""
-        holder = open(support.MODULE_PATH, "rb")
+    def held(self, state):
+        """The command lock, held by this process until the returned file is closed, as process 4242
+        running agent_test would hold it."""
+        os.mkdir(os.path.join(state, "agent-state"), 0o700)
+        holder = open(os.open(self.lock_file(state), os.O_RDWR | os.O_CREAT, 0o600), "r+")
         self.addCleanup(holder.close)
         fcntl.flock(holder, fcntl.LOCK_EX)
+        holder.write("4242 agent_test\n")
+        holder.flush()
         return holder
+
+    @staticmethod
+    def lock_file(state):
+        return os.path.join(state, "agent-state", "lock")
+
+    def waiting(self, state):
+        return "Waiting for another agent command to finish: process 4242 (agent_test) holds the lock on " + \
+            self.lock_file(state)
 
     def first_line(self, child):
         ready, _, _ = select.select([child.stdout], [], [], 30)
@@ -334,9 +347,9 @@ class OneCommandAtATime(unittest.TestCase):
         state = support.temp_dir(self)
         open(os.path.join(state, "installed"), "w").close()
         open(os.path.join(state, "go"), "w").close()
-        holder = self.held()
+        holder = self.held(state)
         child = self.start(state, "agent_rebuild_metadata")
-        waiting = "Waiting for another agent command to finish: it holds the lock on " + support.MODULE_PATH
+        waiting = self.waiting(state)
         self.assertEqual(self.first_line(child), waiting)
         time.sleep(0.2)
         self.assertEqual(self.log(state), ["log " + waiting])
@@ -350,21 +363,20 @@ class OneCommandAtATime(unittest.TestCase):
         state = support.temp_dir(self)
         open(os.path.join(state, "installed"), "w").close()
         open(os.path.join(state, "go"), "w").close()
-        self.held()
+        self.held(state)
         child = self.start(state, "refresh")
         self.first_line(child)
         child.send_signal(signal.SIGINT)
         _, err = child.communicate(timeout=30)
         self.assertNotEqual(child.returncode, 0)
         self.assertIn("KeyboardInterrupt", err)
-        self.assertEqual(self.log(state), ["log " + "Waiting for another agent command to finish: it holds the lock on "
-                                           + support.MODULE_PATH])
+        self.assertEqual(self.log(state), ["log " + self.waiting(state)])
 
     def test_show_details_reads_without_the_lock(self):
         state = support.temp_dir(self)
         open(os.path.join(state, "installed"), "w").close()
         open(os.path.join(state, "go"), "w").close()
-        self.held()
+        self.held(state)
         self.finish(self.start(state, "agent_show_details"))
         self.assertEqual(self.log(state), ["shown"])
 

@@ -317,7 +317,7 @@ class ModuleNamesTest(ApplianceCase):
         self.assertEqual(found["consts"], sorted([
             "QARVEL_USER_CONFIG_FILE", "QARVEL_CONFIG_FILE", "QARVEL_TEMPLATE_FILE", "QARVEL_DB_FILE",
             "QARVEL_CRON", "QARVEL_USER", "QARVEL_AGENT_PY", "EXE_PYTHON", "EXE_BASH", "RPM_NAME", "TMP_DIR",
-            "DEFAULT_AGENT_INSTALL_SCRIPT_URL", "CONFIG_KEY_SERVER", "CONFIG_KEY_CUSTOMER", "CONFIG_KEY_AGGR_URL",
+            "QARVEL_STATE_DIR", "DEFAULT_AGENT_INSTALL_SCRIPT_URL", "CONFIG_KEY_SERVER", "CONFIG_KEY_CUSTOMER", "CONFIG_KEY_AGGR_URL",
             "CONFIG_KEY_VERSION"]))
         self.assertEqual(found["utils"], sorted([
             "is_agent_installed", "assign_perms", "assign_sudoers", "create_temp_dir", "cleanup_temp_dir",
@@ -485,13 +485,15 @@ class FileHelpersTest(ApplianceCase):
         self.assertEqual(done.stdout, "")
         self.assertTrue(os.path.isfile(self.path(".brennic-sandbox")))
 
-    def test_replace_placeholder_waits_for_the_folder_lock(self):
+    def test_replace_placeholder_waits_for_the_rewrite_lock(self):
         # The agent handlers hold this lock across a rewrite of the file; an update made under it
         # must survive.
         target = self.path("opt", "qarvel-agent", "etc", "user.ini")
         with open(target, "w") as out:
             out.write("[a]\nx = @@T@@\n")
-        folder = os.open(os.path.dirname(target), os.O_RDONLY | os.O_DIRECTORY)
+        state = self.path("var", "lib", "brennic", "qarvel")
+        os.makedirs(state, 0o700)
+        folder = os.open(os.path.join(state, "rewrite.lock"), os.O_RDWR | os.O_CREAT, 0o600)
         self.addCleanup(os.close, folder)
         fcntl.flock(folder, fcntl.LOCK_EX)
         replacing = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
