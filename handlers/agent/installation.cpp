@@ -215,7 +215,9 @@ Object agent_install(const Scope& s, Arguments a) {
     } else {
         s.call(s.n.install_rpm, {customer_key});
     }
-    s.call(s.n.post_agent_installation_task, {file, configure_agent, py::boolean(force)});
+    // A stopped install may have written the metrics checks with a password that population has
+    // just replaced: after one, they are written again.
+    s.call(s.n.post_agent_installation_task, {file, configure_agent, py::boolean(force || resumed)});
     if (!py::truth(configure_agent)) s.call(s.n.cleanup_for_cloning_vm);
     if (py::truth(is_enterprise) && manifest_from_db.is_none() && py::truth(configure_agent)) {
         s.call(s.n.save_manifest_to_db, {s.global(s.n.QARVEL_USER_CONFIG_FILE)});

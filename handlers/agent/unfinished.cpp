@@ -12,7 +12,7 @@ namespace {
 using py::Object;
 
 const std::string tool = "brennicadm agent ";
-const std::string key_hint = " with the customer key (--customer-key KEY or QARVEL_CUSTOMER_KEY)";
+const std::string key_hint = " with the customer key (in QARVEL_CUSTOMER_KEY, or with --customer-key)";
 
 // The admin tool's command line that does the recorded work.
 std::string command_line(const files::Record& work) {

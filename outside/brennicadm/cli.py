@@ -50,7 +50,8 @@ environment:
 exit status:
   0    done; also an uninstall with nothing installed, and a declined uninstall
   1    a step failed; the agent is not installed or not configured (refresh-config,
-       rebuild-metadata, show-details); the input manifest is not a file
+       rebuild-metadata, show-details); the input manifest is not a file; --wait ran
+       out; an earlier install did not finish (the error names the install to run)
   2    usage error, or no monitoring package under the appliance's root
   130  interrupted (Ctrl-C)
 

@@ -9,12 +9,14 @@ import json
 import os
 import select
 import signal
+import stat
 import subprocess
 import sys
 import textwrap
 import time
 import types
 import unittest
+from unittest import mock
 
 agent = support.agent
 
@@ -212,6 +214,22 @@ class FetchedScript(unittest.TestCase):
                 self.assertNotIn("run_with_tee", calls.names())
                 self.assertEqual(calls.names()[-1], "cleanup_temp_dir")
 
+    def test_a_digest_that_is_no_text_is_a_type_error(self):
+        class Digest:
+            def __init__(self, value):
+                self.value = value
+
+            def hexdigest(self):
+                return self.value
+
+        for value in (hashlib.sha256(GENUINE).hexdigest().encode(), 42, None):
+            with self.subTest(value):
+                fake = types.SimpleNamespace(sha256=lambda data: Digest(value))
+                with mock.patch.dict(sys.modules, hashlib=fake):
+                    with self.assertRaises(TypeError) as caught:
+                        self.install(self.private)
+                self.assertIn("not text", str(caught.exception))
+
     def test_a_private_script_runs_and_without_a_digest_nothing_is_checked(self):
         for name, prepare, digest in [("private, digest", self.private, True),
                                       ("folder a link, no digest", self.linked_folder, False)]:
@@ -219,6 +237,50 @@ class FetchedScript(unittest.TestCase):
                 calls, error = self.install(prepare, digest)
                 self.assertIsNone(error)
                 self.assertIn("run_with_tee", calls.names())
+
+
+class StateFolder(unittest.TestCase):
+    """The folder of the locks and the record: what is there must be the effective user's alone."""
+
+    def test_what_others_could_change_is_refused_naming_it(self):
+        cases = [
+            ("a link", lambda state: os.symlink(support.temp_dir(self), state), "", "Is a symbolic link"),
+            ("writable by others", lambda state: os.mkdir(state, 0o777) or os.chmod(state, 0o777), "",
+             "Writable by group or others"),
+            ("the lock open to others",
+             lambda state: os.mkdir(state, 0o700) or os.close(os.open(os.path.join(state, "lock"), os.O_CREAT, 0o644)),
+             "lock", "Open to group or others"),
+            ("the lock a link", lambda state: os.mkdir(state, 0o700) or os.symlink("/etc/passwd",
+                                                                                   os.path.join(state, "lock")),
+             "lock", "Is a symbolic link"),
+        ]
+        if os.geteuid() == 0:
+            cases.append(("another user's", lambda state: os.mkdir(state, 0o700) or os.chown(state, 65534, 65534), "",
+                          "Not owned by the effective user"))
+        for name, prepare, inside, reason in cases:
+            with self.subTest(name):
+                state = os.path.join(support.temp_dir(self), "state")
+                prepare(state)
+                calls = support.Calls()
+                with support.patched(QARVEL_STATE_DIR=state, is_agent_installed=calls.fake("is_agent_installed"),
+                                     logger=calls.logger()):
+                    with self.assertRaises(OSError) as caught:
+                        agent.agent_rebuild_metadata(None)
+                self.assertEqual(caught.exception.strerror, reason)
+                self.assertEqual(caught.exception.filename, os.path.join(state, inside) if inside else state)
+                self.assertEqual(calls, [])
+
+    def test_it_is_made_for_the_effective_user_alone(self):
+        state = os.path.join(support.temp_dir(self), "var", "lib", "state")
+        calls = support.Calls()
+        with support.patched(QARVEL_STATE_DIR=state, is_agent_installed=calls.fake("is_agent_installed", False),
+                             logger=calls.logger(), sys=types.SimpleNamespace(exit=calls.fake("sys.exit"))):
+            agent.agent_rebuild_metadata(None)
+        self.assertEqual(stat.S_IMODE(os.stat(state).st_mode), 0o700)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(state, "lock")).st_mode), 0o600)
+        with open(os.path.join(state, "lock")) as lock:
+            self.assertEqual(lock.read(), "{0} agent_rebuild_metadata\n".format(os.getpid()))
+        self.assertEqual(sorted(os.listdir(state)), ["lock"])
 
 
 # A child process with the handlers' outside names bound to small fakes over a state folder.

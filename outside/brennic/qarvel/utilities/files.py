@@ -4,6 +4,7 @@ import contextlib
 import errno
 import fcntl
 import os
+import re
 import shutil
 import stat
 import tempfile
@@ -11,15 +12,19 @@ import tempfile
 # The lock that the agent handlers hold across every rewrite of an agent INI file, in their state
 # folder: a file that no other user can open, so none can hold it.
 REWRITE_LOCK = "rewrite.lock"
+# What tempfile puts after the prefix of a temporary file's name.
+_RANDOM_PART = re.compile(r"[a-z0-9_]{8}")
 
 
 def write_file(path, text, mode, owner=None):
     """Replace `path` with `text` at once: readers see the old file or the new one, never a part.
     `owner` is a (uid, gid) pair to give the new file; only root can. An OS error names `path`."""
     directory = os.path.dirname(path)
+    prefix = "." + os.path.basename(path) + "."
     try:
         os.makedirs(directory, exist_ok=True)
-        fd, tmp = tempfile.mkstemp(dir=directory, prefix="." + os.path.basename(path) + ".")
+        _remove_leftovers(directory, prefix)
+        fd, tmp = tempfile.mkstemp(dir=directory, prefix=prefix)
         try:
             with os.fdopen(fd, "w", newline="") as out:
                 out.write(text)
@@ -36,6 +41,21 @@ def write_file(path, text, mode, owner=None):
         if exc.filename is None:  # a full disk on write or close says nothing of the file
             exc.filename = path
         raise
+
+
+def _remove_leftovers(directory, prefix):
+    """The temporary files of earlier writes of this file that were killed before their rename (they
+    may hold a password): regular files of ours named as write_file names them."""
+    for name in os.listdir(directory):
+        if not (name.startswith(prefix) and _RANDOM_PART.fullmatch(name[len(prefix):])):
+            continue
+        leftover = os.path.join(directory, name)
+        try:
+            info = os.lstat(leftover)
+            if stat.S_ISREG(info.st_mode) and info.st_uid == os.geteuid():
+                os.unlink(leftover)
+        except FileNotFoundError:
+            pass
 
 
 @contextlib.contextmanager
