@@ -401,6 +401,29 @@ class FileHelpersTest(ApplianceCase):
         self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o640)
         self.assertEqual(os.listdir(os.path.dirname(target)), ["user.ini"])
 
+    def test_write_file_takes_its_killed_temporaries_and_names_the_file_it_fails_on(self):
+        folder = self.path("etc", "cron.d")
+        os.makedirs(folder, exist_ok=True)
+        killed, other = ".qarvel-agent.k1ll3d_x", ".qarvel-agent.kept"
+        for name in (killed, other):
+            with open(os.path.join(folder, name), "w") as out:
+                out.write("password = old\n")
+        done = self.checked("""
+            import errno, os, sys
+            from unittest import mock
+            from brennic.qarvel.utilities.files import write_file
+            target = os.path.join(sys.argv[1], "qarvel-agent")
+            write_file(target, "new\\n", 0o644)
+            with mock.patch("os.fsync", side_effect=OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))):
+                try:
+                    write_file(target, "newer\\n", 0o644)
+                except OSError as e:
+                    print(e.filename == target, e.strerror)
+            """, folder)
+        self.assertEqual(done.stdout, "True No space left on device\n")
+        self.assertEqual(sorted(os.listdir(folder)), [other, "qarvel-agent"])
+        self.assertEqual(self.read(os.path.join(folder, "qarvel-agent")), "new\n")
+
     def test_create_temp_dir_gives_a_fresh_private_folder(self):
         # Whatever stands at the path first is removed, links not followed; the umask takes nothing.
         around = self.path("around")
