@@ -759,10 +759,14 @@ def agent_show_details(args):
 
 def agent_rebuild_metadata(args):
     """Have the installed agent rebuild its metadata."""
-    with _command_lock("agent_rebuild_metadata"):  # the refresh's, when the refresh calls it
+    with _command_lock("agent_rebuild_metadata") as lock:  # the refresh's, when the refresh calls it
         if not _installed_and_configured():
             return
+        if lock.outer is None:  # inside the refresh, the refresh's record covers it
+            lock.record([("command", "agent_rebuild_metadata")])
         logger.info(MSG_AGENT_REBUILD_METADATA)
         cmd = ("sudo -u " + QARVEL_USER + " " + _shell_path(EXE_PYTHON) + " " + _shell_path(QARVEL_AGENT_PY)
                + " --rebuild-metadata")
         run_with_tee(cmd)
+        if lock.outer is None:
+            lock.clear()

@@ -105,10 +105,13 @@ Object agent_rebuild_metadata(const Scope& s, Arguments) {
     const CommandLock lock(s, "agent_rebuild_metadata");  // the refresh's, when the refresh calls it
     finish_unfinished(s, lock, "agent_rebuild_metadata");
     if (!installed_and_configured(s)) return py::none();
+    // Inside the refresh, the refresh's own record covers it.
+    if (lock.outermost()) lock.record(work_of("agent_rebuild_metadata"));
     s.log(s.n.info, s.global(s.n.MSG_AGENT_REBUILD_METADATA));
     Object cmd = py::join({s.n.cmd_sudo, s.global(s.n.QARVEL_USER), s.n.blank, shell_path(s.global(s.n.EXE_PYTHON)),
                            s.n.blank, shell_path(s.global(s.n.QARVEL_AGENT_PY)), s.n.rebuild_option});
     s.call(s.n.run_with_tee, {cmd});
+    if (lock.outermost()) lock.clear();
     return py::none();
 }
 

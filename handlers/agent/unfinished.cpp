@@ -19,6 +19,7 @@ std::string command_line(const files::Record& work) {
     const std::string command = work.get("command");
     if (command == "agent_uninstall") return tool + "uninstall";
     if (command == "agent_refresh_config") return tool + "refresh-config" + (work.get("force") == "1" ? " --force" : "");
+    if (command == "agent_rebuild_metadata") return tool + "rebuild-metadata";
     std::string line = tool + "install";
     if (work.get("configure_agent") == "1") line += " --configure-agent";
     if (work.has("input_manifest")) line += " --input-manifest " + shell::path_word(work.get("input_manifest"), shell::path_marks);
@@ -57,6 +58,11 @@ void redo_refresh(const Scope& s, const files::Record& work) {
     agent_refresh_config(s, arguments);
 }
 
+void rebuild_again(const Scope& s) {
+    std::array<Object, max_parameters> arguments{};
+    agent_rebuild_metadata(s, arguments);
+}
+
 }  // namespace
 
 Unfinished finish_unfinished(const Scope& s, const CommandLock& lock, const char* command) {
@@ -82,6 +88,12 @@ Unfinished finish_unfinished(const Scope& s, const CommandLock& lock, const char
         if (py::truth(s.call(s.n.is_agent_installed)) && py::truth(s.call(s.n.is_agent_configured))) {
             redo_refresh(s, work);
         }
+        lock.clear();
+        return Unfinished::none;
+    }
+    if (recorded == "agent_rebuild_metadata") {
+        warn(s, did_not_finish(work) + ": doing it again first");
+        if (py::truth(s.call(s.n.is_agent_installed)) && py::truth(s.call(s.n.is_agent_configured))) rebuild_again(s);
         lock.clear();
         return Unfinished::none;
     }

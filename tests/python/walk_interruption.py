@@ -169,9 +169,8 @@ class HookedCase(e2e.SandboxCase):
 
 
 class Interrupted(HookedCase):
-    # The signals sent at each step; the front end's own handling of SIGINT (Ctrl-C) is added to
-    # this walk as a signal of its own.
-    SIGNALS = (signal.SIGKILL,)
+    # The signals sent at each step: the power cut, and Ctrl-C as the terminal sends it to the group.
+    SIGNALS = (signal.SIGKILL, signal.SIGINT)
 
     def stop_points(self, count):
         if os.environ.get("AGENT_INTERRUPT_POINTS"):  # to look at a few again
@@ -201,7 +200,8 @@ class Interrupted(HookedCase):
                     self.assertEqual(done.returncode, 0, context + "\n" + done.stderr)
                     self.assertNotIn("Traceback", done.stderr)
                     self.assert_same(expected, context)
-        figures = {"command": " ".join(argv), "steps": len(steps), "walked": len(points) * len(self.SIGNALS)}
+        figures = {"walk": self._testMethodName, "command": " ".join(argv), "steps": len(steps),
+                   "walked": len(points) * len(self.SIGNALS)}
         if FULL:
             print("\n" + json.dumps(figures), file=sys.stderr)
         return figures
@@ -230,6 +230,9 @@ class Interrupted(HookedCase):
     def test_forced_refresh(self):
         self.walk(self.installed("--enterprise"), ["agent", "refresh-config", "--force"])
 
+    def test_rebuild_metadata(self):
+        self.walk(self.installed(), ["agent", "rebuild-metadata"])
+
 
 class RefusedUntilFinished(HookedCase):
     """After a stopped install no other command acts on the half-made agent: each names the command
@@ -245,6 +248,8 @@ class RefusedUntilFinished(HookedCase):
         point = next(n for n, step in enumerate(steps, 1) if "sudoers" in step)
         self.restore(saved)
         self.assertEqual(self.hooked(argv, stop_at=point, key=e2e.KEY)[0], -signal.SIGKILL)
+        with open(self.path(e2e.STATE + "/pending")) as record:
+            self.assertNotIn(e2e.KEY, record.read())
 
         finish = "'brennicadm agent install --configure-agent --preserve-server-key'"
         refusal = re.compile(r"brennicadm: error: {0} \(process \d+\) did not finish; run {0} with the customer key "
