@@ -244,11 +244,18 @@ Error PrivateFolder::open(const std::string& path, bool create) {
     path_ = path;
     while (path_.size() > 1 && path_.back() == '/') path_.pop_back();  // "dir/" would follow a link
     if (create) {
-        // Missing parents as mkdir -p makes them; the folder itself for us alone.
+        // Missing parents as mkdir -p makes them; the folder itself for us alone. A folder that is
+        // there already is no failure, whatever mkdir said (the check below is what counts).
+        const auto make = [](const std::string& folder, mode_t mode) -> Error {
+            if (::mkdir(folder.c_str(), mode) == 0 || errno == EEXIST) return {};
+            const Error error = last_error();
+            struct stat status {};
+            return stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? Error() : error;
+        };
         for (size_t slash = path_.find('/', 1); slash != std::string::npos; slash = path_.find('/', slash + 1)) {
-            if (::mkdir(path_.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST) return last_error();
+            if (Error error = make(path_.substr(0, slash), 0755)) return error;
         }
-        if (::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+        if (Error error = make(path_, 0700)) return error;
     }
     fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd_ < 0) {

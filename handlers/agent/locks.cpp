@@ -74,17 +74,14 @@ void take_lock(files::Lock& lock, PyObject* filename, const std::function<void()
 
 // The appliance's state folder (QARVEL_STATE_DIR): on a sandbox it hangs off the sandbox's root, so
 // two sandboxes never wait for each other.
-bool open_state_folder(const Scope& s, files::PrivateFolder& folder, bool create) {
+void open_state_folder(const Scope& s, files::PrivateFolder& folder) {
     Object name = s.global(s.n.QARVEL_STATE_DIR);
-    const files::Error error = folder.open(fs_bytes(name), create);
-    if (!create && error.errno_value() == ENOENT) return false;
-    if (error) raise_os_error(error, name);
-    return true;
+    if (files::Error error = folder.open(fs_bytes(name), true)) raise_os_error(error, name);
 }
 
 void take_rewrite_lock(const Scope& s, files::Rewrite& rewrite, PyObject* target) {
     files::PrivateFolder state;
-    open_state_folder(s, state, true);
+    open_state_folder(s, state);
     Object lock_path = from_fs(state.path_of(rewrite_lock_file));
     if (files::Error error = rewrite.open_lock(state, rewrite_lock_file)) {
         raise_os_error(error, error.errno_value() == ELOOP ? target : lock_path.get());
@@ -115,7 +112,7 @@ CommandLock::CommandLock(const Scope& s, const char* command) {
         outer_ = held_command_lock;
         return;
     }
-    open_state_folder(s, folder_, true);
+    open_state_folder(s, folder_);
     Object path = from_fs(folder_.path_of(command_lock_file));
     if (files::Error error = lock_.open_in(folder_, command_lock_file)) raise_os_error(error, path);
     take_lock(lock_, path, [&] {
@@ -145,8 +142,15 @@ void CommandLock::clear() const {
 }
 
 files::Record unfinished_work(const Scope& s) {
+    Object name = s.global(s.n.QARVEL_STATE_DIR);
     files::PrivateFolder folder;
-    if (!open_state_folder(s, folder, false)) return {};
+    const files::Error error = folder.open(fs_bytes(name), false);
+    // Missing, or the folder of the user who runs the commands (root) read by another: nothing of
+    // this user's was left unfinished.
+    if (error.errno_value() == ENOENT || error.errno_value() == EACCES || error == files::refusal::foreign_owner) {
+        return {};
+    }
+    if (error) raise_os_error(error, name);
     return read_record(folder);
 }
 

@@ -33,8 +33,8 @@ py::Object from_fs(const std::string& path);
 void take_lock(files::Lock& lock, PyObject* filename, const std::function<void()>& waiting);
 
 // Opens the appliance's state folder, which holds the locks and the record of work in progress,
-// making it when `create`; false when it is missing and not to be made.
-bool open_state_folder(const Scope& s, files::PrivateFolder& folder, bool create);
+// making it when it is missing.
+void open_state_folder(const Scope& s, files::PrivateFolder& folder);
 // The lock that every INI rewrite holds from before its read until its rename.
 void take_rewrite_lock(const Scope& s, files::Rewrite& rewrite, PyObject* target);
 // The record of a command that was stopped before it finished, or an empty one.

@@ -321,15 +321,17 @@ class UnfinishedWork(unittest.TestCase):
     """What the next command does about the record that a stopped one left, for any caller of the
     handlers: finish the work first, or refuse naming the command that does."""
 
-    def run_after(self, record, handler, args, **state):
-        """Runs `handler` over a state folder that holds `record`; returns the calls, the exception
-        raised (or None) and the record left."""
+    def run_after(self, record, handler, args, owner=None, **state):
+        """Runs `handler` over a state folder that holds `record` (and belongs to `owner`, a user id);
+        returns the calls, the exception raised (or None) and the record left."""
         folder = os.path.join(support.temp_dir(self), "state")
         os.mkdir(folder, 0o700)
         pending = os.path.join(folder, "pending")
         if record is not None:
             with open(os.open(pending, os.O_WRONLY | os.O_CREAT, 0o600), "w") as out:
                 out.write(record)
+        if owner is not None:
+            os.chown(folder, owner, -1)
         calls = support.Calls()
         names = world(calls, **state)
         names.update(QARVEL_STATE_DIR=folder, execute_cmd=calls.fake("execute_cmd"))
@@ -365,6 +367,10 @@ class UnfinishedWork(unittest.TestCase):
         self.assertIsNone(raised)
         self.assertEqual(calls[0], ("logger.warning", (refusal,), {}))
         self.assertEqual(left, record)
+        if os.geteuid() == 0:  # the state of the user who runs the commands, seen by another: not its own
+            calls, raised, _ = self.run_after(record, agent.agent_show_details, None, owner=65534)
+            self.assertIsNone(raised)
+            self.assertNotIn("logger.warning", [step[0] for step in calls])
 
     def test_the_next_command_finishes_the_work_first(self):
         uninstall = Uninstall.REMOVAL[:-2] + [("run_with_tee", ("userdel -r agent-user",), {})]
