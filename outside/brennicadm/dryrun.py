@@ -373,7 +373,7 @@ class _Scratch:
         for folder, folders, names in os.walk(self.scratch):
             for name in names:
                 path = os.path.join(folder, name)
-                if path in self.skip or any(path.startswith(folder + "/") for folder in self.skip):
+                if path in self.skip or any(path.startswith(skipped + "/") for skipped in self.skip):
                     continue
                 try:
                     info = os.lstat(path)
