@@ -591,7 +591,7 @@ def report(machine, startup, calls, ini, memory):
     out.append("")
     out.append("One key of a one-section file replaced. *Floor*: `ConfigParser().read`, item assignment, "
                "`write` into `open(path, \"w\")`, from Python. *Peer*: the peer's `update_config`, the floor plus "
-               "what the module adds (folder lock, temporary file, fsync, rename, folder fsync), written in "
+               "what the module adds (rewrite lock, temporary file, fsync, rename, folder fsync), written in "
                "Python. All three files end byte for byte equal.")
     out.append("")
     out.append("| Keys | File | Floor (ms/call) | Module (ms/call) | **Module over floor (ms)** | Module / floor "

@@ -49,7 +49,7 @@ _RANDOM_PART = _re.compile(rb"[A-Za-z0-9]{6}").fullmatch
 _ALPHANUMERIC = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
 _temporary_names = _random.Random()
 
-_COMMAND_LOCK_WAIT = "Waiting for another agent command to finish: it holds the lock on {0}"
+_COMMAND_LOCK_WAIT = "Waiting for another agent command to finish: {1} holds the lock on {0}"
 _NO_CUSTOMER_KEY = "No customer key was given; nothing was installed"
 _REFUSED_CUSTOMER_KEY = ("The customer key holds a line break, a NUL or characters that cannot be encoded; nothing "
                          "was installed")
@@ -118,17 +118,60 @@ def _current_umask():
 _held = _threading.local()
 
 
+def _quote(value):
+    """The record's escape: plain characters as they are, any other byte as %XX."""
+    return "".join(chr(b) if chr(b).isalnum() and b < 128 or chr(b) in "/._-+:@,=" else "%%%02x" % b for b in value)
+
+
+def _state_folder():
+    """The handlers' state folder, opened: made 0700 when missing, never a link, ours alone."""
+    path = os.fsencode(QARVEL_STATE_DIR).rstrip(b"/")
+    for at in range(1, len(path)):
+        if path[at:at + 1] == b"/":
+            try:
+                os.mkdir(path[:at], 0o755)
+            except FileExistsError:
+                pass
+    try:
+        os.mkdir(path, 0o700)
+    except FileExistsError:
+        pass
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError as e:
+        raise _os_error(e.errno, QARVEL_STATE_DIR) from None
+    status = os.fstat(fd)
+    if status.st_uid != os.geteuid() or status.st_mode & 0o022:
+        os.close(fd)
+        raise OSError(_errno.EINVAL, "Writable by group or others", QARVEL_STATE_DIR)
+    return fd
+
+
+def _open_own(folder, name, flags, filename):
+    try:
+        fd = os.open(name, flags | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC, 0o600, dir_fd=folder)
+    except OSError as e:
+        raise _os_error(e.errno, filename) from None
+    status = os.fstat(fd)
+    if not _stat.S_ISREG(status.st_mode) or status.st_uid != os.geteuid() or status.st_mode & 0o077:
+        os.close(fd)
+        raise OSError(_errno.EINVAL, "Open to group or others", filename)
+    return fd
+
+
 class _Lock:
-    """An exclusive flock on one file or directory until the `with` block ends. A second one on the
-    same file, in the thread that holds it, holds nothing."""
+    """An exclusive flock on one file of the state folder until the `with` block ends. A second one
+    on the same file, in the thread that holds it, holds nothing."""
 
     __slots__ = ("fd", "id", "reentered")
 
-    def __init__(self, path, flags, filename, waiting=None):
+    def __init__(self, name, waiting=None, holder=None):
+        folder = _state_folder()
+        filename = os.path.join(QARVEL_STATE_DIR, name)
         try:
-            self.fd = os.open(path, flags | os.O_CLOEXEC)
-        except OSError as e:
-            raise _os_error(e.errno, filename) from None
+            self.fd = _open_own(folder, name, os.O_RDWR | os.O_CREAT, filename)
+        finally:
+            os.close(folder)
         self.id = None
         try:
             try:
@@ -147,7 +190,7 @@ class _Lock:
                 _fcntl.flock(self.fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
             except BlockingIOError:
                 if waiting is not None:
-                    waiting()
+                    waiting(filename)
                 try:
                     _fcntl.flock(self.fd, _fcntl.LOCK_EX)
                 except OSError as e:
@@ -156,6 +199,9 @@ class _Lock:
                 raise _os_error(e.errno, filename) from None
             held.append(key)
             self.id = key
+            if holder is not None:
+                os.ftruncate(self.fd, 0)
+                os.pwrite(self.fd, holder, 0)
         except BaseException:
             os.close(self.fd)
             raise
@@ -169,41 +215,64 @@ class _Lock:
         os.close(self.fd)  # closing releases the lock
 
 
-# The commands that change the agent's state lock the peer's own file, as the module locks its own.
-_OWN_FILE = os.path.abspath(__file__)
+def _say_command_lock_wait(filename):
+    logger.info(_COMMAND_LOCK_WAIT.format(filename, "another process"))
 
 
 class _CommandLock:
-    """The command lock, held until the `with` block ends; a handler that another calls (the
-    refresh calls the rebuild) takes nothing, as this thread holds it already."""
+    """The commands' lock, taken once by a command run inside another, and the record of the work
+    in progress beside it (the recovery of a stopped command's work is the module's alone)."""
 
-    __slots__ = ("fd",)
+    def __init__(self, command):
+        self.outer = getattr(_held, "command", None)
+        if self.outer is not None:
+            return
+        self.lock = _Lock("lock", _say_command_lock_wait, ("%d %s\n" % (os.getpid(), command)).encode())
+        _held.command = self
+        try:
+            self.folder = _state_folder()
+            try:
+                os.close(_open_own(self.folder, "pending", os.O_RDONLY, "pending"))
+            except FileNotFoundError:
+                pass
+        except BaseException:
+            self.__exit__()
+            raise
 
     def __enter__(self):
-        self.fd = None
-        if getattr(_held, "command", False):
-            return self
-        fd = os.open(_OWN_FILE, os.O_RDONLY | os.O_CLOEXEC)
-        try:
-            try:
-                _fcntl.flock(fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
-            except BlockingIOError:
-                logger.info(_COMMAND_LOCK_WAIT.format(_OWN_FILE))
-                _fcntl.flock(fd, _fcntl.LOCK_EX)
-        except OSError as e:
-            os.close(fd)
-            raise _os_error(e.errno, _OWN_FILE) from None
-        except BaseException:
-            os.close(fd)
-            raise
-        _held.command = True
-        self.fd = fd
         return self
 
     def __exit__(self, *exc):
-        if self.fd is not None:
-            _held.command = False
-            os.close(self.fd)  # closing releases the lock
+        if self.outer is None:
+            _held.command = None
+            if hasattr(self, "folder"):
+                os.close(self.folder)
+            self.lock.__exit__()
+
+    def record(self, fields):
+        root = self.outer or self
+        text = "".join("%s %s\n" % field for field in fields + [("pid", os.getpid())]).encode()
+        temporary = ".pending~%d" % os.getpid()
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
+                     dir_fd=root.folder)
+        try:
+            os.write(fd, text)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.rename(temporary, "pending", src_dir_fd=root.folder, dst_dir_fd=root.folder)
+        os.fsync(root.folder)
+
+    def clear(self):
+        root = self.outer or self
+        try:
+            os.unlink("pending", dir_fd=root.folder)
+        except FileNotFoundError:
+            return
+        os.fsync(root.folder)
+
+
+_command_lock = _CommandLock
 
 
 class _IniRewrite:
@@ -217,12 +286,7 @@ class _IniRewrite:
         if not self.target:
             raise _os_error(_errno.ELOOP, self.fs_path)
         self.folder = _directory_of(self.target)
-        # A missing folder: the file reads as empty, and there is nothing to lock nor to write.
-        self.lock = None
-        try:
-            self.lock = _Lock(self.folder, os.O_RDONLY | os.O_DIRECTORY, self.fs_path)
-        except FileNotFoundError:
-            return
+        self.lock = _Lock("rewrite.lock")
         try:
             self._prepare()
         except BaseException:
@@ -233,8 +297,7 @@ class _IniRewrite:
         return self
 
     def __exit__(self, *exc):
-        if self.lock is not None:
-            self.lock.__exit__()
+        self.lock.__exit__()
 
     def _prepare(self):
         try:
@@ -275,8 +338,6 @@ class _IniRewrite:
         return parser
 
     def _create_temporary(self):
-        if self.lock is None:
-            raise _os_error(_errno.ENOENT, self.fs_path)
         prefix = self.folder + b"/" + _temporary_prefix(os.path.basename(self.target))
         while True:
             temporary = prefix + bytes(_temporary_names.choices(_ALPHANUMERIC, k=6))
@@ -560,12 +621,13 @@ def _installed_and_configured():
 
 def agent_refresh_config(args):
     """Refresh the configuration of the installed agent from the platform."""
-    with _CommandLock():
+    with _command_lock("agent_refresh_config") as lock:
         if not _installed_and_configured():
             return
         force = args.force
         file = QARVEL_CONFIG_FILE
         is_enterprise = is_enterprise_instance()
+        lock.record([("command", "agent_refresh_config"), ("force", "1" if force else "0")])
         if force:
             add_default_section(file)
         manifest_from_db = None
@@ -576,6 +638,7 @@ def agent_refresh_config(args):
         post_agent_installation_task(file, force=force)
         if not args.is_skip_rebuild_metadata:
             agent_rebuild_metadata(args)
+        lock.clear()
 
 
 def _usable_key(key):
@@ -587,7 +650,7 @@ def _usable_key(key):
 
 def agent_install(args):
     """Install the monitoring agent on the appliance and, on request, configure it."""
-    with _CommandLock():
+    with _command_lock("agent_install") as lock:
         if is_agent_installed() and is_agent_configured():
             logger.info(MSG_AGENT_INSTALLED)
             return
@@ -627,6 +690,10 @@ def agent_install(args):
             return
         cmd = "cp " + _shell_path(source) + " " + _shell_path(file)
 
+        work = [("command", "agent_install"), ("configure_agent", "1" if configure_agent else "0")]
+        if isinstance(input_manifest_file, (str, bytes)):
+            work.append(("input_manifest", _quote(os.fsencode(input_manifest_file))))
+        lock.record(work + [("preserve_server_key", "1" if preserve_server_key else "0")])
         execute_cmd(cmd, logger=logger)
         assign_perms(file, "root")
         cleanup_manifest_file(file, preserve_server_key)
@@ -647,12 +714,13 @@ def agent_install(args):
             cleanup_for_cloning_vm()
         if is_enterprise and manifest_from_db is None and configure_agent:
             save_manifest_to_db(QARVEL_USER_CONFIG_FILE)
+        lock.clear()
         logger.info(MSG_AGENT_INSTALL_SUCCESS)
 
 
 def agent_uninstall(args):
     """Remove the monitoring agent from the appliance."""
-    with _CommandLock():
+    with _command_lock("agent_uninstall") as lock:
         if not is_agent_installed():
             logger.info(MSG_AGENT_NOT_INSTALLED)
             return
@@ -661,10 +729,12 @@ def agent_uninstall(args):
             if answer.lower() != "yes":
                 sys.exit(0)
                 return
+        lock.record([("command", "agent_uninstall")])
         logger.info(MSG_AGENT_UNINSTALL)
         run_with_tee(_shell_path(EXE_PYTHON) + " " + _shell_path(QARVEL_AGENT_PY) + " --uninstall --remove-instance")
         run_with_tee("rpm -e --noscripts " + RPM_NAME)
         run_with_tee("userdel -r " + QARVEL_USER)
+        lock.clear()
         logger.info(MSG_AGENT_UNINSTALL_SUCCESS)
 
 
@@ -679,10 +749,14 @@ def agent_show_details(args):
 
 def agent_rebuild_metadata(args):
     """Have the installed agent rebuild its metadata."""
-    with _CommandLock():  # taken already when the refresh calls it
+    with _command_lock("agent_rebuild_metadata") as lock:  # the refresh's, when the refresh calls it
         if not _installed_and_configured():
             return
+        if lock.outer is None:  # inside the refresh, the refresh's record covers it
+            lock.record([("command", "agent_rebuild_metadata")])
         logger.info(MSG_AGENT_REBUILD_METADATA)
         cmd = ("sudo -u " + QARVEL_USER + " " + _shell_path(EXE_PYTHON) + " " + _shell_path(QARVEL_AGENT_PY)
                + " --rebuild-metadata")
         run_with_tee(cmd)
+        if lock.outer is None:
+            lock.clear()

@@ -65,8 +65,7 @@ class IniRewrite {
 public:
     IniRewrite(const Scope& s, PyObject* file)
         : s_(s), file_(Object::borrow(file)), fs_path_(Object::steal(PyOS_FSPath(file))), rewrite_(py::fs_path(fs_path_)) {
-        check(rewrite_.open_lock());
-        if (!rewrite_.folder_missing()) take_lock(rewrite_.lock(), fs_path_, [] {});
+        take_rewrite_lock(s, rewrite_, fs_path_);
         check(rewrite_.prepare());
     }
 
@@ -75,10 +74,16 @@ public:
     void write(PyObject* parser) {
         check(rewrite_.create_temporary());
         Object file = s_.call(s_.n.open, {py::from_fs(rewrite_.temporary_path()), s_.n.mode_write});
-        py::with(file, [&](PyObject* configfile) {
-            check_opened(s_, configfile, rewrite_.temporary_fd());
-            py::call_method(parser, s_.n.write, {configfile});
-        });
+        try {
+            py::with(file, [&](PyObject* configfile) {
+                check_opened(s_, configfile, rewrite_.temporary_fd());
+                py::call_method(parser, s_.n.write, {configfile});
+            });
+        } catch (const py::PythonError&) {
+            py::PendingError error;
+            name_os_error(error.value());
+            error.restore();
+        }
         check(rewrite_.commit());
     }
 
@@ -96,6 +101,17 @@ public:
 private:
     void check(const files::Error& error) const {
         if (error) raise_os_error(error, fs_path_);
+    }
+
+    // A write that fails (a full disk) names no file of its own: it is about the target.
+    void name_os_error(PyObject* error) const {
+        if (PyObject_IsInstance(error, PyExc_OSError) != 1) {
+            PyErr_Clear();
+            return;
+        }
+        Object filename = Object::adopt(PyObject_GetAttrString(error, "filename"));
+        if (filename.is_none() && PyObject_SetAttrString(error, "filename", fs_path_) == 0) return;
+        PyErr_Clear();
     }
 
     // What `open` gave must be the temporary file itself: anything else would leave it empty, and

@@ -69,6 +69,7 @@ std::string Error::message() const {
         case refusal::symbolic_link: return "Is a symbolic link";
         case refusal::foreign_owner: return "Not owned by the effective user";
         case refusal::writable_by_others: return "Writable by group or others";
+        case refusal::open_to_others: return "Open to group or others";
     }
     char buffer[256];
     return strerror_r(errno_, buffer, sizeof buffer);  // the GNU one: the text, in `buffer` or not
@@ -94,43 +95,7 @@ std::string final_target(std::string path) {
         const ssize_t length = readlink(path.c_str(), link.data(), link.size());
         if (length < 0) return path;
         link.resize(static_cast<size_t>(length));
-        path = link.front() == '/' ? link : directory_of(path).append("/").append(link);
-    }
-    return "";
-}
-
-// The kernel's record of what is mapped where: the loader's (dladdr) is in the C library only from
-// glibc 2.34 on, in libdl before.
-std::string own_file() {
-    std::string maps;
-    if (FILE* file = std::fopen("/proc/self/maps", "r")) {
-        char buffer[65536];
-        size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) maps.append(buffer, n);
-        std::fclose(file);
-    }
-    return mapped_file(maps, reinterpret_cast<uintptr_t>(&own_file));
-}
-
-std::string mapped_file(const std::string& maps, uintptr_t address) {
-    // "start-end perms offset major:minor inode   path", the path to the end of the line.
-    for (size_t at = 0; at < maps.size();) {
-        size_t end = maps.find('\n', at);
-        if (end == std::string::npos) end = maps.size();
-        const std::string line = maps.substr(at, end - at);
-        at = end + 1;
-        unsigned long first = 0, last = 0;
-        int path = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %n", &first, &last, &path) < 2 || path == 0) continue;
-        if (address < first || address >= last) continue;
-        std::string file = line.substr(static_cast<size_t>(path));
-        // The kernel's mark on a file unlinked since (an upgrade renamed another over it, say).
-        const std::string deleted = " (deleted)";
-        if (file.size() > deleted.size() && file.compare(file.size() - deleted.size(), deleted.size(), deleted) == 0 &&
-            access(file.c_str(), F_OK) != 0) {
-            file.resize(file.size() - deleted.size());
-        }
-        return file.empty() || file.front() != '/' ? "" : file;
+        path = link.front() == '/' ? link : directory_of(path) + "/" + link;
     }
     return "";
 }
@@ -138,7 +103,7 @@ std::string mapped_file(const std::string& maps, uintptr_t address) {
 // Lock
 
 Lock::~Lock() {
-    if (held_ && tracked_) {
+    if (held_) {
         auto& ids = held_locks();
         for (auto id = ids.begin(); id != ids.end(); ++id) {
             if (*id == id_) {
@@ -150,11 +115,18 @@ Lock::~Lock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
-Error Lock::open(const std::string& path, int flags, Tracking tracking) {
-    fd_ = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd_ < 0) return last_error();
-    tracked_ = tracking == tracked;
-    if (!tracked_) return {};
+Error Lock::open_in(const PrivateFolder& folder, const std::string& name) {
+    if (Error error = folder.open_file(name, O_RDWR | O_CREAT, fd_)) return error;
+    return identify();
+}
+
+Error Lock::describe(const std::string& text) const {
+    if (ftruncate(fd_, 0) != 0) return last_error();
+    if (pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return last_error();
+    return {};
+}
+
+Error Lock::identify() {
     struct stat status {};
     if (fstat(fd_, &status) != 0) return last_error();
     id_ = {status.st_dev, status.st_ino};
@@ -164,7 +136,7 @@ Error Lock::open(const std::string& path, int flags, Tracking tracking) {
 
 void Lock::taken() {
     held_ = true;
-    if (tracked_) held_locks().push_back(id_);
+    held_locks().push_back(id_);
 }
 
 Error Lock::try_take() {
@@ -194,16 +166,13 @@ std::string Rewrite::temporary_prefix(const std::string& base) {
     return "." + base.substr(0, 32) + "." + hex(name_hash(base)) + "~";
 }
 
-Error Rewrite::open_lock() {
-    // The directory rather than the file: the file is replaced by rename, and may not exist yet.
+Error Rewrite::open_lock(const PrivateFolder& state, const std::string& lock_name) {
+    // A file of our own rather than the target or its folder, which others may open and lock.
     if (target_.empty()) return Error(ELOOP);
-    const Error error = lock_.open(directory_of(target_), O_RDONLY | O_DIRECTORY);
-    folder_missing_ = error.errno_value() == ENOENT;
-    return folder_missing_ ? Error() : error;
+    return lock_.open_in(state, lock_name);
 }
 
 Error Rewrite::prepare() {
-    if (folder_missing_) return {};
     struct stat status {};
     if (::stat(target_.c_str(), &status) != 0) {
         if (errno != ENOENT) return last_error();
@@ -228,7 +197,7 @@ void Rewrite::remove_leftovers() const {
     while (const dirent* entry = readdir(entries)) {
         const std::string name = entry->d_name;
         if (name.compare(0, prefix.size(), prefix) == 0 && random_part(name.substr(prefix.size()))) {
-            leftovers.push_back(std::string(directory).append("/").append(name));
+            leftovers.push_back(directory + "/" + name);
         }
     }
     closedir(entries);
@@ -239,7 +208,6 @@ void Rewrite::remove_leftovers() const {
 }
 
 Error Rewrite::create_temporary() {
-    if (folder_missing_) return Error(ENOENT);
     temporary_ = directory_of(target_) + "/" + temporary_prefix(base_of(target_)) + "XXXXXX";
     fd_ = mkostemp(temporary_.data(), O_CLOEXEC);
     if (fd_ < 0) return last_error();
@@ -264,6 +232,205 @@ Error Rewrite::commit() {
         ::close(directory);
     }
     return {};
+}
+
+// PrivateFolder
+
+PrivateFolder::~PrivateFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Error PrivateFolder::open(const std::string& path, bool create) {
+    path_ = path;
+    while (path_.size() > 1 && path_.back() == '/') path_.pop_back();  // "dir/" would follow a link
+    if (create) {
+        // Missing parents as mkdir -p makes them; the folder itself for us alone. A folder that is
+        // there already is no failure, whatever mkdir said (the check below is what counts).
+        const auto make = [](const std::string& folder, mode_t mode) -> Error {
+            if (::mkdir(folder.c_str(), mode) == 0 || errno == EEXIST) return {};
+            const Error error = last_error();
+            struct stat status {};
+            return stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? Error() : error;
+        };
+        for (size_t slash = path_.find('/', 1); slash != std::string::npos; slash = path_.find('/', slash + 1)) {
+            if (Error error = make(path_.substr(0, slash), 0755)) return error;
+        }
+        if (Error error = make(path_, 0700)) return error;
+    }
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) {
+        const Error error = last_error();
+        struct stat status {};
+        if (lstat(path_.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) return refusal::symbolic_link;
+        return error;
+    }
+    struct stat status {};
+    if (fstat(fd_, &status) != 0) return last_error();
+    if (status.st_uid != geteuid()) return refusal::foreign_owner;
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refusal::writable_by_others;
+    return {};
+}
+
+Error PrivateFolder::open_file(const std::string& name, int flags, int& fd) const {
+    // Without waiting for a FIFO's writer; only a regular file is kept.
+    fd = ::openat(fd_, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == ELOOP ? refusal::symbolic_link : last_error();
+    struct stat status {};
+    Error error;
+    if (fstat(fd, &status) != 0) {
+        error = last_error();
+    } else if (!S_ISREG(status.st_mode)) {
+        error = refusal::not_regular_file;
+    } else if (status.st_uid != geteuid()) {
+        error = refusal::foreign_owner;
+    } else if ((status.st_mode & 077) != 0) {
+        error = refusal::open_to_others;
+    }
+    if (error) {
+        ::close(fd);
+        fd = -1;
+    }
+    return error;
+}
+
+Error PrivateFolder::read(const std::string& name, std::string& text) const {
+    int fd = -1;
+    if (Error error = open_file(name, O_RDONLY, fd)) return error;
+    text.clear();
+    char buffer[4096];
+    Error result;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result = last_error();
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return result;
+}
+
+Error PrivateFolder::write(const std::string& name, const std::string& text) const {
+    static unsigned counter = 0;
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temporary = "." + name + "~" + hex((static_cast<uint64_t>(getpid()) << 32) | ++counter).substr(6);
+        fd = ::openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return last_error();
+    }
+    if (fd < 0) return Error(EEXIST);
+    Error error;
+    for (size_t done = 0; !error && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno != EINTR) error = last_error();
+        if (n > 0) done += static_cast<size_t>(n);
+    }
+    if (!error && fsync(fd) != 0) error = last_error();
+    ::close(fd);
+    if (!error && ::renameat(fd_, temporary.c_str(), fd_, name.c_str()) != 0) error = last_error();
+    if (error) {
+        ::unlinkat(fd_, temporary.c_str(), 0);
+        return error;
+    }
+    if (fsync(fd_) != 0) return last_error();
+    return {};
+}
+
+Error PrivateFolder::remove(const std::string& name) const {
+    if (::unlinkat(fd_, name.c_str(), 0) != 0) return errno == ENOENT ? Error() : last_error();
+    if (fsync(fd_) != 0) return last_error();
+    return {};
+}
+
+// Record
+
+namespace {
+
+bool plain_in_record(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("/._-+:@,=", c) != nullptr;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+void Record::set(const std::string& name, const std::string& value) {
+    for (auto& field : fields_) {
+        if (field.first == name) {
+            field.second = value;
+            return;
+        }
+    }
+    fields_.emplace_back(name, value);
+}
+
+std::string Record::get(const std::string& name) const {
+    for (const auto& field : fields_) {
+        if (field.first == name) return field.second;
+    }
+    return "";
+}
+
+bool Record::has(const std::string& name) const {
+    for (const auto& field : fields_) {
+        if (field.first == name) return true;
+    }
+    return false;
+}
+
+std::string Record::text() const {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const auto& field : fields_) {
+        text += field.first + " ";
+        for (unsigned char c : field.second) {
+            if (plain_in_record(c)) {
+                text += static_cast<char>(c);
+            } else {
+                text += '%';
+                text += digits[c >> 4];
+                text += digits[c & 0xf];
+            }
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+bool Record::parse(const std::string& text, Record& record) {
+    record = Record();
+    if (text.empty() || text.back() != '\n') return false;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const size_t blank = line.find(' ');
+        if (blank == 0 || blank == std::string::npos) return false;
+        std::string value;
+        for (size_t i = blank + 1; i < line.size(); ++i) {
+            if (line[i] != '%') {
+                if (!plain_in_record(static_cast<unsigned char>(line[i]))) return false;
+                value += line[i];
+                continue;
+            }
+            const int high = i + 2 < line.size() ? hex_digit(line[i + 1]) : -1;
+            const int low = high >= 0 ? hex_digit(line[i + 2]) : -1;
+            if (low < 0) return false;
+            value += static_cast<char>(high * 16 + low);
+            i += 2;
+        }
+        record.fields_.emplace_back(line.substr(0, blank), value);
+    }
+    return true;
 }
 
 // The fetched file

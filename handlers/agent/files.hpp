@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace files {
 
@@ -17,6 +18,7 @@ enum class refusal {
     symbolic_link,
     foreign_owner,
     writable_by_others,
+    open_to_others,
 };
 
 // How an operation failed: an errno value of the operating system or one of our refusals; false
@@ -49,16 +51,12 @@ std::string base_of(const std::string& path);
 // Empty after too many links, as the kernel would give up on them.
 std::string final_target(std::string path);
 
-// The shared object (or program) that holds this code, as the kernel names its mapping.
-std::string own_file();
-// The file mapped at `address` according to `maps`, the text of /proc/self/maps; empty when no
-// file is. A file replaced or removed since it was mapped is named by its path all the same.
-std::string mapped_file(const std::string& maps, uintptr_t address);
+class PrivateFolder;
 
-// An exclusive advisory lock on one file or directory, held until destruction. Reentrant within
-// a thread: a second Lock on the same file, taken by the thread that holds it, holds nothing (code
-// that runs during a rewrite, a log handler say, may rewrite another file of that directory; the
-// refresh calls the rebuild). Other threads and processes wait for it.
+// An exclusive advisory lock on one file, held until destruction. Reentrant within a thread: a
+// second Lock on the same file, taken by the thread that holds it, holds nothing (code that runs
+// during a rewrite, a log handler say, may rewrite another file). Other threads and processes wait
+// for it.
 class Lock {
 public:
     Lock() = default;
@@ -66,10 +64,10 @@ public:
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
-    // `untracked`: for a lock whose holder keeps count itself; it is then never found reentered,
-    // and costs no fstat.
-    enum Tracking { tracked, untracked };
-    Error open(const std::string& path, int flags, Tracking tracking = tracked);
+    // Our own lock file `name` in `folder` (see PrivateFolder::open_file), read and written.
+    Error open_in(const PrivateFolder& folder, const std::string& name);
+    // Replaces the file's text: who holds it, for those who wait.
+    Error describe(const std::string& text) const;
     // True when this thread holds the lock on that file already; taking it is then a no-op.
     bool held_already() const { return reentered_; }
     // EWOULDBLOCK while another holds it.
@@ -79,16 +77,16 @@ public:
 
 private:
     using Id = std::pair<dev_t, ino_t>;
+    Error identify();
     void taken();
 
     int fd_ = -1;
     Id id_{};
-    bool tracked_ = true;
     bool reentered_ = false;
     bool held_ = false;
 };
 
-// One rewrite of the file that `path` names: under the lock on its directory, the target is
+// One rewrite of the file that `path` names: under the rewrites' lock, the target is
 // checked, leftovers of earlier rewrites that were killed are removed, the new text is written to
 // a temporary file beside it, which then replaces it by rename.
 class Rewrite {
@@ -98,16 +96,14 @@ public:
     Rewrite(const Rewrite&) = delete;
     Rewrite& operator=(const Rewrite&) = delete;
 
-    // The lock to take before prepare(); ELOOP when the target cannot be resolved. A missing
-    // directory is no error: the target then reads as empty, and there is nothing to lock.
-    Error open_lock();
-    bool folder_missing() const { return folder_missing_; }
+    // The lock to take before prepare(), `lock_name` in `state`; ELOOP when the target cannot be
+    // resolved.
+    Error open_lock(const PrivateFolder& state, const std::string& lock_name);
     Lock& lock() { return lock_; }
     // Under the lock: a missing target is fine (it reads as empty); one that is not a regular
     // file, or cannot be read, is refused. Removes our own leftover temporary files.
     Error prepare();
-    // The temporary file, with the target's permission bits and owner. ENOENT when the directory
-    // was missing at open_lock(), even should it be there now: nothing is written unlocked.
+    // The temporary file, with the target's permission bits and owner.
     Error create_temporary();
     int temporary_fd() const { return fd_; }
     const std::string& temporary_path() const { return temporary_; }
@@ -126,7 +122,53 @@ private:
     std::string temporary_;
     int fd_ = -1;
     bool committed_ = false;
-    bool folder_missing_ = false;
+};
+
+// A folder that only the effective user can change: made 0700 when missing (missing parents 0755),
+// never a symbolic link, owned by the effective user and writable by nobody else. It is held open,
+// and whatever is opened inside goes through it, so a folder renamed away afterwards changes nothing.
+class PrivateFolder {
+public:
+    PrivateFolder() = default;
+    ~PrivateFolder();
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+    // With `create` false, a missing folder is ENOENT.
+    Error open(const std::string& path, bool create);
+    const std::string& path() const { return path_; }
+    std::string path_of(const std::string& name) const { return path_ + "/" + name; }
+
+    // A file of ours inside: made 0600 when missing (with O_CREAT in `flags`); refused when it is a
+    // link, not a regular file, another user's, or open to group or others.
+    Error open_file(const std::string& name, int flags, int& fd) const;
+    // The file's text; ENOENT when it is not there.
+    Error read(const std::string& name, std::string& text) const;
+    // Durably: a temporary file written and synced, renamed over `name`, the folder synced.
+    Error write(const std::string& name, const std::string& text) const;
+    // Durably removed; no error when it is not there.
+    Error remove(const std::string& name) const;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// The record of a command's work in progress: named fields, one "name value" line each, the value
+// escaped so that any bytes survive (a path with a line break, say).
+class Record {
+public:
+    bool empty() const { return fields_.empty(); }
+    void set(const std::string& name, const std::string& value);
+    // Empty when the field is not there.
+    std::string get(const std::string& name) const;
+    bool has(const std::string& name) const;
+    std::string text() const;
+    // False when `text` is no record.
+    static bool parse(const std::string& text, Record& record);
+
+private:
+    std::vector<std::pair<std::string, std::string>> fields_;
 };
 
 // A file fetched into `folder` to be run: the folder must be a real directory (no symbolic link),

@@ -36,6 +36,11 @@ void check_install_script(const Scope& s, PyObject* tmp_dir, PyObject* script_pa
         if (!s.state.sha256) s.state.sha256 = py::attr(py::import("hashlib"), "sha256");
         Object data = Object::steal(PyBytes_FromStringAndSize(script.data(), static_cast<Py_ssize_t>(script.size())));
         actual = py::call_method(py::call(s.state.sha256, {data}), s.n.hexdigest);
+        if (!PyUnicode_Check(actual)) {  // a replaced hashlib: no text to compare or to show
+            s.call(s.n.cleanup_temp_dir, {tmp_dir});
+            py::raise_with(PyExc_TypeError, py::call_method(s.n.msg_hexdigest_not_text, s.n.format,
+                                                            {Object::steal(PyObject_Type(actual))}));
+        }
         if (py::truth(Object::steal(PyObject_RichCompare(actual, expected, Py_EQ)))) return;
     }
 
@@ -152,9 +157,11 @@ Object cleanup_for_cloning_vm(const Scope& s, const NoArguments&) {
 
 Object agent_install(const Scope& s, const CommandArguments& a) {
     PyObject* args = a.args;
-    const CommandLock lock(s);
+    const CommandLock lock(s, "agent_install");
+    // After a stopped install the agent may look installed and configured, and lack half its files.
+    const bool resumed = finish_unfinished(s, lock, "agent_install") == Unfinished::install;
 
-    if (py::truth(s.call(s.n.is_agent_installed)) && py::truth(s.call(s.n.is_agent_configured))) {
+    if (!resumed && py::truth(s.call(s.n.is_agent_installed)) && py::truth(s.call(s.n.is_agent_configured))) {
         s.log(s.n.info, s.global(s.n.MSG_AGENT_INSTALLED));
         return py::none();
     }
@@ -205,6 +212,14 @@ Object agent_install(const Scope& s, const CommandArguments& a) {
     }
     Object cmd = py::join({s.n.cmd_cp, shell_path(source), s.n.blank, shell_path(file)});
 
+    files::Record work;
+    work.set("command", "agent_install");
+    work.set("configure_agent", py::truth(configure_agent) ? "1" : "0");
+    if (PyUnicode_Check(input_manifest_file) || PyBytes_Check(input_manifest_file)) {
+        work.set("input_manifest", py::fs_path(input_manifest_file));
+    }
+    work.set("preserve_server_key", py::truth(preserve_server_key) ? "1" : "0");
+    lock.record(work);
     // The user configuration that an uninstall keeps is a manifest already in place: `cp` would
     // refuse to copy it over itself.
     if (!input_manifest || !input_manifest->is(file)) s.call(s.n.execute_cmd, {cmd}, {{s.n.logger, s.global(s.n.logger)}});
@@ -222,11 +237,14 @@ Object agent_install(const Scope& s, const CommandArguments& a) {
     } else {
         s.call(s.n.install_rpm, {customer_key});
     }
-    s.call(s.n.post_agent_installation_task, {file, configure_agent, py::boolean(force)});
+    // A stopped install may have written the metrics checks with a password that population has
+    // just replaced: after one, they are written again.
+    s.call(s.n.post_agent_installation_task, {file, configure_agent, py::boolean(force || resumed)});
     if (!py::truth(configure_agent)) s.call(s.n.cleanup_for_cloning_vm);
     if (py::truth(is_enterprise) && manifest_from_db.is_none() && py::truth(configure_agent)) {
         s.call(s.n.save_manifest_to_db, {s.global(s.n.QARVEL_USER_CONFIG_FILE)});
     }
+    lock.clear();
     s.log(s.n.info, s.global(s.n.MSG_AGENT_INSTALL_SUCCESS));
     return py::none();
 }

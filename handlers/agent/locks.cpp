@@ -1,6 +1,7 @@
-// The interpreter's side of the file locks: waiting without holding up other threads, Ctrl-C, and
-// the command lock of the state-changing handlers.
-#include <sys/file.h>
+// The interpreter's side of the locks: the state folder they live in, waiting without holding up
+// other threads, Ctrl-C, and the command lock of the state-changing handlers with its record of the
+// work in progress.
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -9,6 +10,27 @@
 namespace agent {
 
 using py::Object;
+
+namespace {
+
+const char* const command_lock_file = "lock";
+const char* const rewrite_lock_file = "rewrite.lock";
+const char* const record_file = "pending";
+
+// The command lock this thread holds, so that a command run inside another takes it once.
+thread_local CommandLock* held_command_lock = nullptr;
+
+// "process 1234 (agent_install)", from what the holder wrote into the lock file.
+std::string holder_of(const files::PrivateFolder& folder) {
+    std::string text;
+    if (folder.read(command_lock_file, text)) return "another process";
+    const size_t blank = text.find(' ');
+    const size_t end = text.find('\n');
+    if (blank == 0 || blank == std::string::npos || end == std::string::npos || end < blank) return "another process";
+    return "process " + text.substr(0, blank) + " (" + text.substr(blank + 1, end - blank - 1) + ")";
+}
+
+}  // namespace
 
 void raise_os_error(const files::Error& error, PyObject* filename) {
     if (error.errno_value() != 0) {
@@ -35,27 +57,86 @@ void take_lock(files::Lock& lock, PyObject* filename, const std::function<void()
     }
 }
 
-namespace {
+// The appliance's state folder (QARVEL_STATE_DIR): on a sandbox it hangs off the sandbox's root, so
+// two sandboxes never wait for each other.
+void open_state_folder(const Scope& s, files::PrivateFolder& folder) {
+    Object name = s.global(s.n.QARVEL_STATE_DIR);
+    if (files::Error error = folder.open(py::fs_path(name), true)) raise_os_error(error, name);
+}
 
-// Whether this thread holds the command lock: a handler that another calls (the refresh calls the
-// rebuild) then takes nothing, with no system call at all.
-thread_local bool command_lock_held = false;
+void take_rewrite_lock(const Scope& s, files::Rewrite& rewrite, PyObject* target) {
+    files::PrivateFolder state;
+    open_state_folder(s, state);
+    Object lock_path = py::from_fs(state.path_of(rewrite_lock_file));
+    if (files::Error error = rewrite.open_lock(state, rewrite_lock_file)) {
+        raise_os_error(error, error.errno_value() == ELOOP ? target : lock_path.get());
+    }
+    take_lock(rewrite.lock(), lock_path, [] {});
+}
 
-}  // namespace
+files::Record read_record(const files::PrivateFolder& folder) {
+    std::string text;
+    files::Record record;
+    const files::Error error = folder.read(record_file, text);
+    if (error.errno_value() == ENOENT) return record;
+    Object path = py::from_fs(folder.path_of(record_file));
+    if (error) raise_os_error(error, path);
+    if (!files::Record::parse(text, record) || !record.has("command")) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "%S is no record of unfinished agent work; once the agent's state is checked, remove it",
+                     path.get());
+        py::raise();
+    }
+    return record;
+}
 
-// The module's own file: it is there wherever the module is loaded, and on an appliance only
-// root may write it. Only ever a lock on a file, while the INI rewrites lock directories, so the
-// two never meet on one inode, and the order is always this one first. Start-up found the file.
-CommandLock::CommandLock(const Scope& s) {
-    if (command_lock_held) return;
-    PyObject* path = s.state.own_file_name;
-    if (files::Error error = lock_.open(s.state.own_file, O_RDONLY, files::Lock::untracked)) raise_os_error(error, path);
-    take_lock(lock_, path, [&] { s.log(s.n.info, py::call_method(s.n.command_lock_wait, s.n.format, {path})); });
-    command_lock_held = owner_ = true;
+// Only ever a lock on a file of our own, in the state folder that only we can write: nobody else can
+// open it, let alone hold it; and it is the same file whatever becomes of the module's file.
+CommandLock::CommandLock(const Scope& s, const char* command) {
+    if (held_command_lock != nullptr) {
+        outer_ = held_command_lock;
+        return;
+    }
+    open_state_folder(s, folder_);
+    Object path = py::from_fs(folder_.path_of(command_lock_file));
+    if (files::Error error = lock_.open_in(folder_, command_lock_file)) raise_os_error(error, path);
+    take_lock(lock_, path, [&] {
+        Object holder = py::text(holder_of(folder_));
+        s.log(s.n.info, py::call_method(s.n.command_lock_wait, s.n.format, {path, holder}));
+    });
+    // For whoever waits next: who holds it.
+    if (files::Error error = lock_.describe(std::to_string(getpid()) + " " + command + "\n")) raise_os_error(error, path);
+    held_command_lock = this;
 }
 
 CommandLock::~CommandLock() {
-    if (owner_) command_lock_held = false;
+    if (held_command_lock == this) held_command_lock = nullptr;
+}
+
+files::Record CommandLock::pending() const { return read_record(root().folder_); }
+
+void CommandLock::record(files::Record work) const {
+    work.set("pid", std::to_string(getpid()));
+    const files::PrivateFolder& folder = root().folder_;
+    if (files::Error error = folder.write(record_file, work.text())) raise_os_error(error, py::from_fs(folder.path_of(record_file)));
+}
+
+void CommandLock::clear() const {
+    const files::PrivateFolder& folder = root().folder_;
+    if (files::Error error = folder.remove(record_file)) raise_os_error(error, py::from_fs(folder.path_of(record_file)));
+}
+
+files::Record unfinished_work(const Scope& s) {
+    Object name = s.global(s.n.QARVEL_STATE_DIR);
+    files::PrivateFolder folder;
+    const files::Error error = folder.open(py::fs_path(name), false);
+    // Missing, or the folder of the user who runs the commands (root) read by another: nothing of
+    // this user's was left unfinished.
+    if (error.errno_value() == ENOENT || error.errno_value() == EACCES || error == files::refusal::foreign_owner) {
+        return {};
+    }
+    if (error) raise_os_error(error, name);
+    return read_record(folder);
 }
 
 }  // namespace agent

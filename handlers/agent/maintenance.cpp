@@ -28,9 +28,37 @@ bool differs(PyObject* left, PyObject* right) {
     return py::truth(Object::steal(PyObject_RichCompare(left, right, Py_NE)));
 }
 
+files::Record work_of(const char* command) {
+    files::Record work;
+    work.set("command", command);
+    return work;
+}
+
+}  // namespace
+
+void uninstall_steps(const Scope& s, bool resuming) {
+    // A stopped uninstall may have erased the package already; its user may be gone too.
+    const bool package_there = !resuming || py::truth(s.call(s.n.is_agent_installed));
+    s.log(s.n.info, s.global(s.n.MSG_AGENT_UNINSTALL));
+    if (package_there) {
+        s.call(s.n.run_with_tee, {py::join({shell_path(s.global(s.n.EXE_PYTHON)), s.n.blank,
+                                            shell_path(s.global(s.n.QARVEL_AGENT_PY)), s.n.uninstall_options})});
+        s.call(s.n.run_with_tee, {py::join({s.n.cmd_rpm_erase, s.global(s.n.RPM_NAME)})});
+    }
+    Object userdel = py::join({s.n.cmd_userdel, s.global(s.n.QARVEL_USER)});
+    if (package_there) {
+        s.call(s.n.run_with_tee, {userdel});
+    } else {
+        s.call(s.n.execute_cmd, {userdel, Py_True}, {{s.n.logger, s.global(s.n.logger)}});
+    }
+}
+
+namespace {
+
 Object agent_uninstall(const Scope& s, const CommandArguments& a) {
     PyObject* args = a.args;
-    const CommandLock lock(s);
+    const CommandLock lock(s, "agent_uninstall");
+    if (finish_unfinished(s, lock, "agent_uninstall") == Unfinished::uninstall) return py::none();
 
     if (!py::truth(s.call(s.n.is_agent_installed))) {
         s.log(s.n.info, s.global(s.n.MSG_AGENT_NOT_INSTALLED));
@@ -44,23 +72,26 @@ Object agent_uninstall(const Scope& s, const CommandArguments& a) {
             return py::none();
         }
     }
-    s.log(s.n.info, s.global(s.n.MSG_AGENT_UNINSTALL));
-    s.call(s.n.run_with_tee, {py::join({shell_path(s.global(s.n.EXE_PYTHON)), s.n.blank,
-                                        shell_path(s.global(s.n.QARVEL_AGENT_PY)), s.n.uninstall_options})});
-    s.call(s.n.run_with_tee, {py::join({s.n.cmd_rpm_erase, s.global(s.n.RPM_NAME)})});
-    s.call(s.n.run_with_tee, {py::join({s.n.cmd_userdel, s.global(s.n.QARVEL_USER)})});
+    lock.record(work_of("agent_uninstall"));
+    uninstall_steps(s, false);
+    lock.clear();
     s.log(s.n.info, s.global(s.n.MSG_AGENT_UNINSTALL_SUCCESS));
     return py::none();
 }
 
 Object agent_refresh_config(const Scope& s, const CommandArguments& a) {
     PyObject* args = a.args;
-    const CommandLock lock(s);
+    const CommandLock lock(s, "agent_refresh_config");
+    finish_unfinished(s, lock, "agent_refresh_config");
 
     if (!installed_and_configured(s)) return py::none();
     Object force = py::attr(args, s.n.force);
     Object file = s.global(s.n.QARVEL_CONFIG_FILE);
     Object is_enterprise = s.call(s.n.is_enterprise_instance);
+
+    files::Record work = work_of("agent_refresh_config");
+    work.set("force", py::truth(force) ? "1" : "0");
+    lock.record(work);
 
     if (py::truth(force)) s.call(s.n.add_default_section, {file});
     Object manifest_from_db = py::none();
@@ -70,20 +101,26 @@ Object agent_refresh_config(const Scope& s, const CommandArguments& a) {
     s.call(s.n.post_agent_installation_task, {file}, {{s.n.force, force}});
 
     if (!py::truth(py::attr(args, s.n.is_skip_rebuild_metadata))) s.call(s.n.agent_rebuild_metadata, {args});
+    lock.clear();
     return py::none();
 }
 
 Object agent_rebuild_metadata(const Scope& s, const CommandArguments&) {
-    const CommandLock lock(s);  // taken already when the refresh calls it
+    const CommandLock lock(s, "agent_rebuild_metadata");  // the refresh's, when the refresh calls it
+    finish_unfinished(s, lock, "agent_rebuild_metadata");
     if (!installed_and_configured(s)) return py::none();
+    // Inside the refresh, the refresh's own record covers it.
+    if (lock.outermost()) lock.record(work_of("agent_rebuild_metadata"));
     s.log(s.n.info, s.global(s.n.MSG_AGENT_REBUILD_METADATA));
     Object cmd = py::join({s.n.cmd_sudo, s.global(s.n.QARVEL_USER), s.n.blank, shell_path(s.global(s.n.EXE_PYTHON)),
                            s.n.blank, shell_path(s.global(s.n.QARVEL_AGENT_PY)), s.n.rebuild_option});
     s.call(s.n.run_with_tee, {cmd});
+    if (lock.outermost()) lock.clear();
     return py::none();
 }
 
 Object agent_show_details(const Scope& s, const CommandArguments&) {
+    warn_unfinished(s);  // read without the lock: this command changes nothing
     if (!installed_and_configured(s)) return py::none();
     Object dumps = py::attr(s.global(s.n.json), s.n.dumps);
     Object section = py::call_method(s.global(s.n.qarvel_config), s.n.get, {s.n.agent});
@@ -140,5 +177,9 @@ const Callable callables[] = {
 }  // namespace
 
 const Table maintenance_table{callables, std::size(callables)};
+
+void refresh_again(const Scope& s, PyObject* args) { agent_refresh_config(s, CommandArguments{args}); }
+
+void rebuild_again(const Scope& s) { agent_rebuild_metadata(s, CommandArguments{nullptr}); }
 
 }  // namespace agent

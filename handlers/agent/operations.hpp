@@ -111,19 +111,54 @@ extern const Table maintenance_table;
 // for other threads, and stops with the KeyboardInterrupt (or other error) of a signal handler.
 void take_lock(files::Lock& lock, PyObject* filename, const std::function<void()>& waiting);
 
+// Opens the appliance's state folder, which holds the locks and the record of work in progress,
+// making it when it is missing.
+void open_state_folder(const Scope& s, files::PrivateFolder& folder);
+// The lock that every INI rewrite holds from before its read until its rename.
+void take_rewrite_lock(const Scope& s, files::Rewrite& rewrite, PyObject* target);
+// The record of a command that was stopped before it finished, or an empty one.
+files::Record unfinished_work(const Scope& s);
+
 // The one appliance-wide lock of the commands that change the agent's state, held for the
-// guard's life; taken once by handlers that call one another.
+// guard's life; a command run inside another (the refresh's rebuild) shares the outer one's.
 class CommandLock {
 public:
-    explicit CommandLock(const Scope& s);
+    CommandLock(const Scope& s, const char* command);
     ~CommandLock();
     CommandLock(const CommandLock&) = delete;
     CommandLock& operator=(const CommandLock&) = delete;
 
+    bool outermost() const { return outer_ == nullptr; }
+    // What a command that was stopped left unfinished; empty when nothing.
+    files::Record pending() const;
+    // Durably, before the first change of a command; cleared after its last.
+    void record(files::Record work) const;
+    void clear() const;
+
 private:
+    const CommandLock& root() const { return outer_ != nullptr ? *outer_ : *this; }
+
+    const CommandLock* outer_ = nullptr;
+    files::PrivateFolder folder_;
     files::Lock lock_;
-    bool owner_ = false;
 };
+
+// unfinished.cpp: what the command `command` does first about the record of a stopped one.
+enum class Unfinished {
+    none,       // no record, or its work is done now
+    install,    // an install that only an install can finish: the install does all its steps
+    uninstall,  // an uninstall, which is finished now
+};
+Unfinished finish_unfinished(const Scope& s, const CommandLock& lock, const char* command);
+// The one warning line of a command that does not change the agent (show-details).
+void warn_unfinished(const Scope& s);
+
+// maintenance.cpp, for the finishing of a stopped command: the uninstall's commands (`resuming`
+// one that was stopped, when the package may be gone already), and the refresh and the rebuild
+// run again.
+void uninstall_steps(const Scope& s, bool resuming);
+void refresh_again(const Scope& s, PyObject* args);
+void rebuild_again(const Scope& s);
 
 // An input manifest, read and checked before the install changes anything (config_files.cpp): it
 // is refused (ValueError, one line naming the file, the line and what to fix) unless the blanking

@@ -3,8 +3,6 @@
 #include <new>
 #include <utility>
 
-#include "files.hpp"
-
 namespace agent {
 
 using py::Object;
@@ -19,8 +17,6 @@ Names::Names()
       zero(py::integer(0)),
       one(py::integer(1)) {
 }
-
-State::State() : own_file(files::own_file()), own_file_name(py::from_fs(own_file)) {}
 
 namespace {
 

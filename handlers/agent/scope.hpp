@@ -19,8 +19,8 @@ namespace agent {
     /* from the wildcard imports */                                                                 \
     X(QARVEL_USER_CONFIG_FILE) X(QARVEL_CONFIG_FILE) X(QARVEL_TEMPLATE_FILE) X(QARVEL_DB_FILE)      \
     X(QARVEL_CRON) X(QARVEL_USER) X(QARVEL_AGENT_PY) X(EXE_PYTHON) X(EXE_BASH) X(RPM_NAME)          \
-    X(TMP_DIR) X(DEFAULT_AGENT_INSTALL_SCRIPT_URL) X(CONFIG_KEY_SERVER) X(CONFIG_KEY_CUSTOMER)      \
-    X(CONFIG_KEY_AGGR_URL) X(CONFIG_KEY_VERSION)                                                    \
+    X(TMP_DIR) X(QARVEL_STATE_DIR) X(DEFAULT_AGENT_INSTALL_SCRIPT_URL) X(CONFIG_KEY_SERVER)         \
+    X(CONFIG_KEY_CUSTOMER) X(CONFIG_KEY_AGGR_URL) X(CONFIG_KEY_VERSION)                             \
     X(MSG_ADD_DEFAULT_PLACEHOLDER) X(MSG_AGENT_INSTALL) X(MSG_AGENT_INSTALLED)                      \
     X(MSG_AGENT_INSTALL_SUCCESS) X(MSG_AGENT_NOT_CONFIGURED) X(MSG_AGENT_NOT_INSTALLED)             \
     X(MSG_AGENT_REBUILD_METADATA) X(MSG_AGENT_UNINSTALL) X(MSG_AGENT_UNINSTALL_SUCCESS)             \
@@ -37,8 +37,8 @@ namespace agent {
     /* built-ins */                                                                                 \
     X(open) X(print)                                                                                \
     /* attributes, keywords and argument attributes */                                              \
-    X(get) X(keys) X(issubset) X(info) X(error) X(debug) X(format) X(ConfigParser) X(read) X(write) \
-    X(path) X(isfile) X(exit) X(reader_ini) X(lower) X(strip) X(dumps) X(append) X(startswith)      \
+    X(get) X(keys) X(issubset) X(info) X(warning) X(error) X(debug) X(format) X(ConfigParser)       \
+    X(read) X(write) X(path) X(isfile) X(exit) X(reader_ini) X(lower) X(strip) X(dumps) X(append) X(startswith)      \
     X(indent) X(sort_keys) X(msg) X(validation_msg) X(force) X(configure_agent) X(input_manifest)   \
     X(customer_key) X(preserve_server_key) X(interactive) X(is_skip_rebuild_metadata)               \
     /* section and key names of the agent's files and the monitoring configuration */               \
@@ -87,16 +87,17 @@ namespace agent {
     X(long_customer_key,                                                                            \
       "The customer key is longer than 4096 bytes, the most that a key may hold; nothing was "      \
       "installed")                                                                                  \
-    X(command_lock_wait, "Waiting for another agent command to finish: it holds the lock on {0}")  \
+    X(command_lock_wait, "Waiting for another agent command to finish: {1} holds the lock on {0}")  \
     X(msg_unreadable_entry, "cannot set {0!r} in section {1!r} of the agent configuration: {2}")   \
     X(msg_open_elsewhere, "open() did not return the file that the configuration is written to")  \
     X(msg_script_digest,                                                                            \
       "the agent install script does not have the SHA-256 digest that the monitoring "              \
-      "configuration expects (expected {0!s}, found {1}); it was not run")                          \
-    X(msg_script_not_fetched, "the agent install script was not fetched to {0}; nothing was run")   \
+      "configuration expects (expected {0!s}, found {1!s}); it was not run")                          \
+    X(msg_script_not_fetched, "the agent install script was not fetched to {0!s}; nothing was run") \
     X(msg_script_not_private,                                                                       \
-      "the agent install script {0} was not run: it must be a regular file in a folder that is no " \
-      "symbolic link, owned by the effective user and writable by nobody else ({1})")               \
+      "the agent install script {0!s} was not run: it must be a regular file in a folder that is " \
+      "no symbolic link, owned by the effective user and writable by nobody else ({1})")            \
+    X(msg_hexdigest_not_text, "hexdigest() returned {0!s}, not text; the agent install script was not run") \
     X(msg_manifest_line, "{0!s}, line {1}: {2}")                                                    \
     X(msg_manifest, "{0!s}: {1}")                                                                   \
     X(manifest_too_large,                                                                           \
@@ -138,18 +139,13 @@ struct Names {
 // What start-up makes once for a module object and every call of its callables reads.
 struct State {
     Names n;
-    // The module's own file, whose lock is the command lock: its path, and its name as text.
-    std::string own_file;
-    py::Object own_file_name;
     // hashlib.sha256 and io.StringIO, imported on first need: only an install with a digest to
     // check, or with an input manifest, needs them.
     py::Object sha256, string_io;
 
-    State();
     template <class Visit>
     void each(Visit&& visit) {
         n.each(visit);
-        visit(own_file_name);
         visit(sha256);
         visit(string_io);
     }

@@ -18,6 +18,7 @@ import logging
 import os
 import re
 import shlex
+import signal
 import stat
 import subprocess
 import sys
@@ -30,7 +31,7 @@ from brennic.commonlibs.redact import redact, register_secret
 from brennic.qarvel.utilities import message_constants as messages
 from brennic.qarvel.utilities.consts import (QARVEL_AGENT_DIR, QARVEL_CRON, QARVEL_LOG_FILE, QARVEL_MANIFEST_DB_FILE,
                                              QARVEL_PACKAGE_CONFIG_FILE, QARVEL_PACKAGE_DIR, QARVEL_REPO_FILE,
-                                             QARVEL_SUDOERS_FILE, QARVEL_TEMPLATE_FILE)
+                                             QARVEL_STATE_DIR, QARVEL_SUDOERS_FILE, QARVEL_TEMPLATE_FILE)
 from brennicadm import dryrun, sandbox
 
 PROG = "brennicadm"
@@ -64,7 +65,8 @@ exit status:
   0    done; also an uninstall with nothing installed, and a declined uninstall
   1    a step failed; the agent is not installed or not configured (refresh-config,
        rebuild-metadata, show-details); the input manifest or the customer key is
-       refused (nothing changed)
+       refused (nothing changed); --wait ran out; an earlier install did not finish
+       (the error names the install to run)
   2    usage error, or no monitoring package under the appliance's root
   130  interrupted (Ctrl-C)
 
@@ -108,6 +110,16 @@ def _host_name(text):
     return text
 
 
+def _seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not 0 <= value < 1e9:
+        raise argparse.ArgumentTypeError("{0!r} is not a number of seconds (0 or more)".format(text))
+    return value
+
+
 def _build_parser():
     # --debug is accepted before or after the command words; SUPPRESS keeps a sub-parser from resetting
     # a --debug given earlier.
@@ -127,10 +139,14 @@ def _build_parser():
                               description="Manage the monitoring agent of this appliance.")
     commands = agent.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
-    def command(name, handler, summary):
+    def command(name, handler, summary, waits=True):
         sub = commands.add_parser(name, parents=[debug], help=summary,
                                   description=summary[0].upper() + summary[1:] + ".")
-        sub.set_defaults(handler=handler)
+        sub.set_defaults(handler=handler, wait=None)
+        if waits:
+            sub.add_argument("--wait", metavar="SECONDS", type=_seconds,
+                             help="while another agent command runs, wait at most this long for it "
+                                  "(default: as long as it takes)")
         if name in dryrun.COMMANDS:
             sub.add_argument("--dry-run", action="store_true",
                              help="show each command line and file change a real run would make, in order, "
@@ -162,7 +178,7 @@ def _build_parser():
                          help="do not have the agent rebuild its metadata afterwards")
 
     command("rebuild-metadata", "agent_rebuild_metadata", "have the agent rebuild its metadata")
-    command("show-details", "agent_show_details", "show the agent's settings as JSON")
+    command("show-details", "agent_show_details", "show the agent's settings as JSON", waits=False)
 
     sandbox_group = groups.add_parser("sandbox", parents=[debug], help="sandbox appliances for trying the tool",
                                       description="Sandbox appliances: a folder that stands for an appliance's root.")
@@ -287,6 +303,50 @@ def _create_sandbox(args):
     return 0
 
 
+class _GaveUp(RuntimeError):
+    """The --wait time ran out while another command held the lock."""
+
+
+class _LockWait(logging.Handler):
+    """--wait SECONDS: the handler says when it starts to wait for the command lock; from then on an
+    alarm gives up, unless the lock is ours by the time it rings."""
+
+    LOCK_FILE = os.path.join(QARVEL_STATE_DIR, "lock")
+    WAITING = "Waiting for another agent command to finish"  # the module's line
+
+    def __init__(self, seconds):
+        super().__init__(logging.INFO)
+        self.seconds, self.armed, self.previous = seconds, False, None
+
+    def emit(self, record):
+        if self.armed or not record.getMessage().startswith(self.WAITING):
+            return
+        self.armed = True
+        self.previous = signal.signal(signal.SIGALRM, self._ring)
+        signal.setitimer(signal.ITIMER_REAL, max(self.seconds, 0.001))
+
+    def _ring(self, signum, frame):
+        pid, command = self.holder()
+        if pid == str(os.getpid()):
+            return  # taken meanwhile: the command goes on
+        raise _GaveUp("gave up after {0:g} s waiting for another agent command: {1} holds the lock on {2}".format(
+            self.seconds, "process {0} ({1})".format(pid, command) if pid else "another process", self.LOCK_FILE))
+
+    def holder(self):
+        """The holder's process id and command, as it wrote them into the lock file."""
+        try:
+            with open(self.LOCK_FILE) as lock:
+                pid, _, command = lock.readline().strip().partition(" ")
+        except (OSError, UnicodeError):
+            return "", ""
+        return (pid, command) if pid.isdigit() else ("", "")
+
+    def disarm(self):
+        if self.armed:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, self.previous)
+
+
 class _Heard(logging.Handler):
     """The messages that the agent's handler logged, to tell which way it went."""
 
@@ -382,6 +442,9 @@ def run_handler(args, key_source=None, dry_run=False):
     logger = logging.getLogger(AGENT_MODULE)
     before = None if dry_run else agent_state()
     logger.addHandler(heard)
+    waiting = _LockWait(args.wait) if getattr(args, "wait", None) is not None and not dry_run else None
+    if waiting is not None:
+        logger.addHandler(waiting)
     exited, error, record = False, None, None
     try:
         if dry_run:
@@ -394,10 +457,13 @@ def run_handler(args, key_source=None, dry_run=False):
         if not isinstance(exc.code, (int, type(None))):
             raise
         exited, status = True, exc.code or 0
-    except Exception as exc:
+    except Exception as exc:  # _GaveUp among them
         error, status = exc, 1
     finally:
         logger.removeHandler(heard)
+        if waiting is not None:
+            waiting.disarm()
+            logger.removeHandler(waiting)
     changed = record.changed if record is not None else before is not None and agent_state() != before
     if record is not None:
         # The dry run's handler ran in an interpreter of its own: its lines ("INFO: ...") and the

@@ -19,7 +19,10 @@ appliance's, never the scratch copy's.
 """
 
 import argparse
+import contextlib
 import difflib
+import errno
+import fcntl
 import importlib
 import importlib.util
 import json
@@ -136,21 +139,81 @@ def run(command, args):
 
     work = tempfile.mkdtemp(prefix="brennic-dryrun-", dir=_plain_temp_dir())
     try:
-        scratch = os.path.join(work, "root")
-        _copy_files(scratch)
-        request = {
-            "command": command,
-            "handler": handler,
-            "args": {name: value for name, value in vars(args).items() if _plain_value(value)},
-            "module": spec.origin,
-            "root": appliance.ROOT,
-            "scratch": scratch,
-            "installed": bool(is_agent_installed()),
-            "env": appliance.command_env(),
-        }
-        return _in_child(request)
+        with _appliance_command_lock():
+            scratch = os.path.join(work, "root")
+            _copy_files(scratch)
+            request = {
+                "command": command,
+                "handler": handler,
+                "args": {name: value for name, value in vars(args).items() if _plain_value(value)},
+                "module": spec.origin,
+                "root": appliance.ROOT,
+                "scratch": scratch,
+                "installed": bool(is_agent_installed()),
+                "env": appliance.command_env(),
+            }
+            return _in_child(request)
     finally:
         shutil.rmtree(work, True)
+
+
+# The module's line when it must wait for the command lock, and its lock's place in its state folder.
+_COMMAND_LOCK_WAIT = "Waiting for another agent command to finish: {1} holds the lock on {0}"
+_COMMAND_LOCK = "lock"
+
+
+@contextlib.contextmanager
+def _appliance_command_lock():
+    """The appliance's command lock, held while the dry run copies the files and runs: a command that
+    runs is waited for as a real run would wait for it (saying so at once, Ctrl-C ends the wait), and
+    none starts half-way through. Nothing is made or written: where no command ever ran there is no
+    lock, and none to wait for."""
+    from brennic.qarvel.utilities.consts import QARVEL_STATE_DIR
+
+    try:
+        folder = os.open(QARVEL_STATE_DIR, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except FileNotFoundError:
+        yield
+        return
+    path = os.path.join(QARVEL_STATE_DIR, _COMMAND_LOCK)
+    try:
+        _refuse_foreign(folder, QARVEL_STATE_DIR, stat.S_ISDIR, 0o022)
+        try:
+            fd = os.open(_COMMAND_LOCK, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=folder)
+        except FileNotFoundError:
+            fd = None
+    finally:
+        os.close(folder)
+    if fd is None:
+        yield
+        return
+    try:
+        _refuse_foreign(fd, path, stat.S_ISREG, 0o077)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            sys.stderr.write("INFO: {0}\n".format(_COMMAND_LOCK_WAIT.format(path, _holder(fd))))
+            sys.stderr.flush()
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)  # which releases the lock
+
+
+def _refuse_foreign(fd, path, kind, foreign_bits):
+    # As the module refuses them: what another user could have put there or could open.
+    info = os.fstat(fd)
+    if not kind(info.st_mode) or info.st_uid != os.geteuid() or info.st_mode & foreign_bits:
+        raise OSError(errno.EINVAL, "Not the agent commands' own (another user's, a link, or open to others)", path)
+
+
+def _holder(fd):
+    """'process 1234 (agent_install)', as the holder wrote it into the lock file."""
+    try:
+        pid, _, command = os.pread(fd, 256, 0).decode("ascii").partition("\n")[0].partition(" ")
+    except (OSError, UnicodeError):
+        return "another process"
+    return "process {0} ({1})".format(pid, command) if pid.isdigit() and command else "another process"
 
 
 def _plain_temp_dir():
@@ -180,6 +243,8 @@ def _appliance_files():
         os.path.dirname(consts.QARVEL_USER_CONFIG_FILE), os.path.dirname(consts.QARVEL_CONFIG_FILE),
         consts.QARVEL_DB_FILE, consts.QARVEL_PLUGINS_DIR, consts.QARVEL_COUNTERMEASURES_DIR,
         consts.QARVEL_CRON, consts.QARVEL_SUDOERS_FILE, consts.QARVEL_REPO_FILE, consts.TMP_DIR,
+        # The record of a command that was stopped, which a real run finishes first.
+        os.path.join(consts.QARVEL_STATE_DIR, "pending"),
     )
 
 
@@ -298,6 +363,7 @@ class _Scratch:
     which the files first changed."""
 
     def __init__(self, scratch, root, skip):
+        # `skip`: files, and folders with all they hold, that are no part of what a run changes.
         self.scratch, self.root, self.skip = scratch, root, skip
         self.start = self.last = self.snapshot()
         self.order = []
@@ -307,7 +373,7 @@ class _Scratch:
         for folder, folders, names in os.walk(self.scratch):
             for name in names:
                 path = os.path.join(folder, name)
-                if path in self.skip:
+                if path in self.skip or any(path.startswith(skipped + "/") for skipped in self.skip):
                     continue
                 try:
                     info = os.lstat(path)
@@ -381,20 +447,22 @@ def _lines(data):
 
 
 class _Capture(logging.Handler):
-    """The handler's log lines, in the form its console shows them. What it logs before its first step
-    (waiting for the command lock) is about now, not about the real run: shown at once, not kept."""
+    """The handler's log lines, in the form its console shows them. A wait for the command lock is
+    about now, not about the real run: shown at once, not kept (the scratch copy's own lock is never
+    held by another; the appliance's is waited for before the copy is made)."""
 
     def __init__(self, child):
         super().__init__(logging.INFO)
         self.child = child
 
     def emit(self, record):
-        line = "{0}: {1}".format(record.levelname, self.child.scratch.real(redact(record.getMessage())))
-        if self.child.started:
-            self.child.events.append(["log", line])
-        else:
+        message = record.getMessage()
+        line = "{0}: {1}".format(record.levelname, self.child.scratch.real(redact(message)))
+        if message.startswith(_COMMAND_LOCK_WAIT.partition(":")[0]):
             sys.stderr.write(line + "\n")
             sys.stderr.flush()
+        else:
+            self.child.events.append(["log", line])
 
 
 class _Runner:
@@ -413,7 +481,6 @@ class _Runner:
     def _command(self, cmd, best_effort):
         from brennic.commonlibs.utils import CommandError
 
-        self.child.started = True
         register_command_secrets(cmd)
         shown = self.scratch.real(redact(cmd))
         words = _simple_words(cmd)
@@ -519,11 +586,11 @@ class _Child:
     def __init__(self, request):
         self.request = request
         self.events = []
-        self.started = False  # once the handler has taken its first step
         from brennic.qarvel.utilities import consts
 
         self.consts = consts
-        self.scratch = _Scratch(request["scratch"], request["root"], {consts.QARVEL_LOG_FILE})
+        # The log, and the handlers' own bookkeeping: their locks and the record of work in progress.
+        self.scratch = _Scratch(request["scratch"], request["root"], {consts.QARVEL_LOG_FILE, consts.QARVEL_STATE_DIR})
 
     def run(self):
         args = argparse.Namespace(**self.request["args"])
@@ -577,7 +644,6 @@ class _Child:
         # Every step the handler takes is followed by a look at the scratch copy, so that each diff
         # comes where its file first changes.
         def watched(*args, **kwargs):
-            self.started = True
             try:
                 return function(*args, **kwargs)
             finally:

@@ -29,8 +29,12 @@ protected:
         char pattern[] = "/tmp/agent-files-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
+        char state[] = "/tmp/agent-files-state-XXXXXX";
+        ASSERT_NE(mkdtemp(state), nullptr);
+        state_dir_ = state;
+        ASSERT_FALSE(state_.open(state_dir_, false));
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "' '" + state_dir_ + "'").c_str()); }
 
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     void write(const std::string& name, const std::string& text) const { std::ofstream(path(name)) << text; }
@@ -54,8 +58,8 @@ protected:
     // Runs the whole rewrite of `name` with `text` as the new content.
     Error rewrite(const std::string& name, const std::string& text) const {
         files::Rewrite rewrite(path(name));
-        Error error = rewrite.open_lock();
-        if (!error && !rewrite.folder_missing()) error = rewrite.lock().try_take();
+        Error error = rewrite.open_lock(state_, "rewrite.lock");
+        if (!error) error = rewrite.lock().try_take();
         if (!error) error = rewrite.prepare();
         if (!error) error = rewrite.create_temporary();
         if (error) return error;
@@ -66,6 +70,8 @@ protected:
     }
 
     std::string dir_;
+    std::string state_dir_;
+    files::PrivateFolder state_;
 };
 
 std::string contents(const std::string& path) {
@@ -102,11 +108,6 @@ TEST_F(Folder, TargetsThatAreNoRegularFileAreRefusedUntouched) {
     EXPECT_EQ(rewrite("device.ini", "x"), refusal::not_regular_file);
     EXPECT_EQ(rewrite("folder.ini", "x"), refusal::not_regular_file);
     EXPECT_EQ(rewrite("loop.ini", "x"), Error(ELOOP));
-    // A missing folder reads as a missing file, with nothing to lock; only the write fails.
-    files::Rewrite in_missing_folder(path("missing/agent.ini"));
-    EXPECT_FALSE(in_missing_folder.open_lock());
-    EXPECT_TRUE(in_missing_folder.folder_missing());
-    EXPECT_FALSE(in_missing_folder.prepare());
     EXPECT_EQ(rewrite("missing/agent.ini", "x"), Error(ENOENT));
 
     struct stat status {};
@@ -131,10 +132,7 @@ TEST_F(Folder, AnUnreadableTargetIsRefused) {
     if (child == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
         files::Rewrite rewrite(path("agent.ini"));
-        Error error = rewrite.open_lock();
-        if (!error) error = rewrite.lock().try_take();
-        if (!error) error = rewrite.prepare();
-        _exit(error == Error(EACCES) ? 0 : 1);
+        _exit(rewrite.prepare() == Error(EACCES) ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -158,11 +156,11 @@ TEST_F(Folder, LeftoversOfThatFileAloneAreRemoved) {
 
 TEST_F(Folder, LocksAreExclusiveBetweenThreadsAndReentrantWithinOne) {
     files::Lock outer;
-    ASSERT_FALSE(outer.open(dir_, O_RDONLY | O_DIRECTORY));
+    ASSERT_FALSE(outer.open_in(state_, "rewrite.lock"));
     ASSERT_FALSE(outer.try_take());
 
     files::Lock inner;
-    ASSERT_FALSE(inner.open(dir_, O_RDONLY | O_DIRECTORY));
+    ASSERT_FALSE(inner.open_in(state_, "rewrite.lock"));
     EXPECT_TRUE(inner.held_already());
     EXPECT_FALSE(inner.take());
 
@@ -175,7 +173,7 @@ TEST_F(Folder, LocksAreExclusiveBetweenThreadsAndReentrantWithinOne) {
     Error other;
     std::thread([&] {
         files::Lock lock;
-        other = lock.open(dir_, O_RDONLY | O_DIRECTORY);
+        other = lock.open_in(state_, "rewrite.lock");
         if (!other) other = lock.try_take();
     }).join();
     EXPECT_EQ(other, Error(EWOULDBLOCK));
@@ -214,40 +212,74 @@ TEST_F(Folder, OnlyAPrivateFolderAndARegularFileAreRun) {
     }
 }
 
-TEST(OwnFile, NamesTheProgramThatHoldsThisCode) {
-    std::string program(4096, '\0');
-    const ssize_t length = readlink("/proc/self/exe", program.data(), program.size());
-    ASSERT_GT(length, 0);
-    program.resize(static_cast<size_t>(length));
-    EXPECT_EQ(files::own_file(), program);
+TEST_F(Folder, APrivateFolderIsOursAloneAndSoIsWhatItHolds) {
+    struct Case {
+        const char* name;
+        std::string command;  // prepares F; run by sh in the test's folder
+        Error folder, file;   // opening F (made when missing), then opening F/lock (made when missing)
+    };
+    const bool root = geteuid() == 0;
+    const Case cases[] = {
+        {"made with its parents", "true", {}, {}},
+        {"ours already", "mkdir -m 700 F && printf 'x' > F/lock && chmod 600 F/lock", {}, {}},
+        {"readable by others, writable by us alone", "mkdir -m 755 F", {}, {}},
+        {"a link to a folder of ours", "mkdir -m 700 R && ln -s R F", refusal::symbolic_link, {}},
+        {"others may write", "mkdir -m 1777 F", refusal::writable_by_others, {}},
+        {"foreign", root ? "mkdir -m 700 F && chown 65534 F" : "", refusal::foreign_owner, {}},
+        {"a file", "printf x > F", Error(ENOTDIR), {}},
+        {"lock open to others", "mkdir -m 700 F && printf x > F/lock && chmod 644 F/lock", {}, refusal::open_to_others},
+        {"lock is a link", "mkdir -m 700 F && printf x > B && ln -s ../B F/lock", {}, refusal::symbolic_link},
+        {"lock is a FIFO", "mkdir -m 700 F && mkfifo -m 600 F/lock", {}, refusal::not_regular_file},
+        {"lock is foreign", root ? "mkdir -m 700 F && install -m 600 /dev/null F/lock && chown 65534 F/lock" : "", {},
+         refusal::foreign_owner},
+    };
+    for (const Case& c : cases) {
+        if (c.command.empty()) continue;
+        std::system(("cd '" + dir_ + "' && rm -rf F R B && (" + c.command + ")").c_str());
+        const bool fresh = c.command == "true";
+        files::PrivateFolder folder;
+        EXPECT_EQ(folder.open(fresh ? path("P/Q/F") : path("F"), true), c.folder) << c.name;
+        if (c.folder) continue;
+        int fd = -1;
+        EXPECT_EQ(folder.open_file("lock", O_RDWR | O_CREAT, fd), c.file) << c.name;
+        if (fd >= 0) ::close(fd);
+        if (fresh) {
+            struct stat status {};
+            ASSERT_EQ(stat(path("P/Q/F").c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, 0700u);
+            ASSERT_EQ(stat(path("P/Q/F/lock").c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, 0600u);
+        }
+    }
+    files::PrivateFolder missing;
+    EXPECT_EQ(missing.open(path("nowhere"), false), Error(ENOENT));
 }
 
-TEST_F(Folder, TheMappingThatHoldsAnAddressNamesItsFile) {
-    write("agent.so", "");
-    write("odd.so (deleted)", "");
-    const std::string maps =
-        "7f0000000000-7f0000001000 r--p 00000000 08:01 11 " + path("agent.so") + " (deleted)\n"
-        "7f0000001000-7f0000002000 r-xp 00001000 08:01 12                   /opt/with space/a.so\n"
-        "7f0000002000-7f0000003000 rw-p 00000000 00:00 0 \n"
-        "7f0000003000-7f0000004000 r-xp 00000000 08:01 13 " + path("odd.so (deleted)") + "\n"
-        "7f0000004000-7f0000005000 r-xp 00000000 08:01 14 " + path("gone.so") + " (deleted)\n"
-        "7ffd00000000-7ffd00001000 rw-p 00000000 00:00 0                          [stack]";
-    const struct {
-        uintptr_t address;
-        std::string file;
-    } cases[] = {
-        // Replaced since: its path names the new file, which is what the others lock.
-        {0x7f0000000000, path("agent.so")},
-        {0x7f0000001fff, "/opt/with space/a.so"},
-        {0x7f0000002000, ""},
-        // A name that ends so, of a file that is still there.
-        {0x7f0000003000, path("odd.so (deleted)")},
-        // Gone for good: its path all the same, for the error to name.
-        {0x7f0000004000, path("gone.so")},
-        {0x7ffd00000000, ""},
-        {0x7f0000005000, ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(files::mapped_file(maps, c.address), c.file) << std::hex << c.address;
+TEST_F(Folder, ARecordIsReplacedWholeAndReadsBackAsWritten) {
+    files::Record record;
+    record.set("command", "agent_install");
+    record.set("input_manifest", "/a b/\n%\x01\xff=.ini");
+    record.set("command", "agent_uninstall");  // replaces, keeps its place
+    EXPECT_EQ(record.text(), "command agent_uninstall\ninput_manifest /a%20b/%0a%25%01%ff=.ini\n");
+
+    std::string text;
+    EXPECT_EQ(state_.read("pending", text), Error(ENOENT));
+    ASSERT_FALSE(state_.write("pending", record.text()));
+    ASSERT_FALSE(state_.write("pending", record.text()));  // over the first, leaving no temporary
+    EXPECT_EQ(lines("ls -A '" + state_dir_ + "'"), (std::set<std::string>{"pending"}));
+    ASSERT_FALSE(state_.read("pending", text));
+    files::Record back;
+    ASSERT_TRUE(files::Record::parse(text, back));
+    EXPECT_EQ(back.get("input_manifest"), record.get("input_manifest"));
+    EXPECT_EQ(back.get("command"), "agent_uninstall");
+    EXPECT_FALSE(back.has("pid"));
+
+    for (const char* broken : {"", "command agent_install", "command a b\n", " x\n", "command %4\n", "command %zz\n"}) {
+        EXPECT_FALSE(files::Record::parse(broken, back)) << broken;
+    }
+    ASSERT_FALSE(state_.remove("pending"));
+    EXPECT_FALSE(state_.remove("pending"));  // gone already is no error
+    EXPECT_EQ(lines("ls -A '" + state_dir_ + "'"), (std::set<std::string>{}));
 }
 
 }  // namespace

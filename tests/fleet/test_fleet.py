@@ -188,7 +188,7 @@ class AnsibleCase(unittest.TestCase):
 
         def make(host):
             folder = self.host_folder(host)
-            # A tree of its own: the module's command lock is its own file, as on separate machines.
+            # A tree of its own, as on separate machines.
             shutil.copytree(support.BUILD_PYTHON, os.path.join(folder, "python"), symlinks=True)
             made = subprocess.run([sys.executable, "-m", "brennicadm", "sandbox", "create", self.roots[host]],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,

@@ -8,6 +8,7 @@ Heavy (two sandboxes and up to three commands a case): registered once, on the p
 
 from tests.python import support
 
+import fcntl
 import json
 import os
 import re
@@ -45,7 +46,10 @@ BY_SCRIPT = ("opt/qarvel-agent/etc/agent.ini", "opt/qarvel-agent/var/", "opt/qar
              "etc/cron.d/qarvel-agent")
 BY_AGENT = ("opt/qarvel-agent/var/", "var/log/qarvel-agent/")
 BY_UNINSTALL = BY_SCRIPT + BY_AGENT
-ALWAYS = (LOG, "var/lib/rpm/")
+# The log, rpm's database, and the handlers' own bookkeeping (their locks, the record of the work in
+# progress), which is no change of the appliance.
+STATE = "var/lib/brennic/qarvel/"
+ALWAYS = (LOG, "var/lib/rpm/", STATE)
 
 INSTALL = ("agent", "install", "--configure-agent")
 MISSING = "/nonexistent/manifest.ini"
@@ -59,6 +63,12 @@ def main_config_linked(root):
     os.makedirs(os.path.dirname(kept))
     os.rename(main, kept)
     os.symlink(kept, main)
+
+
+def stopped_forced_refresh(root):
+    """What a forced refresh that was killed half-way leaves: its record, which a real run finishes."""
+    with open(os.open(os.path.join(root, STATE, "pending"), os.O_WRONLY | os.O_CREAT, 0o600), "w") as out:
+        out.write("command agent_refresh_config\nforce 1\npid 999999\n")
 
 
 # name, sandbox options, commands run for real on both sandboxes first (or a function of the root), the command, its input, what
@@ -84,6 +94,8 @@ CASES = (
     ("refresh not installed", (), (), ("agent", "refresh-config"), "", ()),
     ("refresh installed for cloning", (), (("agent", "install"),), ("agent", "refresh-config"), "", ()),
     ("rebuild metadata", (), (INSTALL,), ("agent", "rebuild-metadata"), "", BY_AGENT),
+    ("rebuild after a stopped forced refresh", (), (INSTALL, stopped_forced_refresh),
+     ("agent", "rebuild-metadata"), "", BY_AGENT),
     ("uninstall", (), (INSTALL,), ("agent", "uninstall"), "", BY_UNINSTALL),
     ("uninstall container", ("--docker",), (INSTALL,), ("agent", "uninstall"), "", BY_UNINSTALL),
     ("interactive uninstall answered yes", (), (INSTALL,), ("agent", "uninstall", "--interactive"), "yes\n",
@@ -246,6 +258,28 @@ class DryRunTruth(unittest.TestCase):
         self.assertEqual(shown.changed, any(not under(p, ALWAYS) for p in changed))
         # Nothing that a shell would have made of the manifest's name.
         self.assertEqual(os.listdir(self.work), [MANIFEST])
+
+    def test_it_waits_for_a_command_that_runs_and_copies_nothing_before(self):
+        root = self.sandbox("locked", (), (INSTALL,))
+        lock = os.open(os.path.join(root, STATE, "lock"), os.O_RDWR)
+        self.addCleanup(os.close, lock)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        os.pwrite(lock, b"4242 agent_install\n", 0)
+        dry = subprocess.Popen([sys.executable, "-m", "brennicadm", "agent", "rebuild-metadata", "--dry-run"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               universal_newlines=True, env=self.env(root), cwd=self.work)
+        self.addCleanup(lambda: dry.poll() is not None or dry.kill())
+        self.assertEqual(dry.stderr.readline(), "INFO: Waiting for another agent command to finish: process 4242 "
+                         "(agent_install) holds the lock on {0}\n".format(os.path.join(root, STATE, "lock")))
+        self.assertIsNone(dry.poll())
+        # What the holder changes before it lets go is what the dry run starts from.
+        with open(os.path.join(root, "opt", "qarvel-agent", "etc", "agent.ini"), "a") as out:
+            out.write("# changed by the holder\n")
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        out, err = dry.communicate(timeout=120)
+        self.assertEqual(dry.returncode, 0, out + err)
+        self.assertIn("Rebuilding the monitoring agent's metadata", out)
+        self.assertNotIn("agent.ini", out)  # no diff: the copy was made after the change
 
     def test_nothing_imported_from_the_working_folder(self):
         # The front end as an installed script starts it: its own folder first, not the working one.

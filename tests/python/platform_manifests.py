@@ -2,7 +2,7 @@
 each is either cleaned exactly as the INI reader reads it, or refused in one line before anything
 changes. Heavy (a sandbox each): run on the platform's interpreter only, as a suite of its own."""
 
-from tests.python.test_end_to_end import DEFAULT_SERVER, LOG, MAIN, SUCCESS, TEMPLATE, USER, SandboxCase
+from tests.python.test_end_to_end import DEFAULT_SERVER, LOG, MAIN, STATE, SUCCESS, TEMPLATE, USER, SandboxCase
 
 import configparser
 import os
@@ -22,14 +22,16 @@ def spelt(key_line):
 
 
 def snapshot(root):
-    """Every file and folder under `root` with its bytes, but the log, which every command extends, and
-    the package database's shared memory, which the installed test's query touches."""
+    """Every file and folder under `root` with its bytes, but the log, which every command extends, the
+    command locks, which every command takes first and whose text names its holder, and the package
+    database's shared memory, which the installed test's query touches."""
     tree = {}
+    locks = {os.path.join(root, STATE, name) for name in ("lock", "rewrite.lock")}
     for folder, _, names in os.walk(root):
         tree[folder] = None
         for name in names:
             path = os.path.join(folder, name)
-            if path == os.path.join(root, LOG) or path.endswith("-shm"):
+            if path == os.path.join(root, LOG) or path in locks or path.endswith("-shm"):
                 continue
             if os.path.isfile(path) and not os.path.islink(path):
                 with open(path, "rb") as src:

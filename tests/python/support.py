@@ -16,9 +16,7 @@ BUILD_PYTHON = next(
      if os.path.isfile(os.path.join(p, "brennic", "qarvel", "handlers", "agent.abi3.so"))),
     os.path.join(REPO, "build", "python"))
 SHARED_BUILD_PYTHON = os.path.abspath(BUILD_PYTHON)
-# The state-changing handlers lock the module's own file: each test process works on its own copy
-# of the built tree, so that the suites running side by side under several interpreters do not wait
-# for one another.
+# Each test process works on its own copy of the built tree, which the tests may change.
 BUILD_PYTHON = os.path.join(tempfile.mkdtemp(prefix="agent-tests-build-"), "python")
 atexit.register(shutil.rmtree, os.path.dirname(BUILD_PYTHON), True)
 shutil.copytree(SHARED_BUILD_PYTHON, BUILD_PYTHON, symlinks=True)
@@ -96,7 +94,17 @@ class Calls(list):
 @contextlib.contextmanager
 def patched(**names):
     """Rebinds names in the module's namespace for the block; puts the old bindings back after.
-    A value of `MISSING` removes the name."""
+    A value of `MISSING` removes the name. Unless given, the handlers' state folder is one of the
+    block's own, so that what a failed command leaves unfinished does not reach the next block."""
+    if "QARVEL_STATE_DIR" not in names:
+        state = tempfile.mkdtemp(prefix="agent-test-state-")
+        names["QARVEL_STATE_DIR"] = os.path.join(state, "state")
+        with patched(**names):
+            try:
+                yield
+            finally:
+                shutil.rmtree(state, True)
+        return
     namespace = vars(agent)
     saved = {name: namespace[name] for name in names if name in namespace}
     try:

@@ -286,8 +286,10 @@ class AtomicWrite(IniFile):
                 write_text(self.path, self.TEXT)
                 del opened[:]
                 with support.patched(open=fake_open):
-                    with self.assertRaises(error):
+                    with self.assertRaises(error) as caught:
                         agent.update_config("agent", "customer_key", value, self.path)
+                if error is OSError:  # a full disk names no file of its own: the error names the target
+                    self.assertEqual(caught.exception.filename, self.path)
                 self.assert_untouched(self.TEXT.encode())
                 self.assertTrue(all(f.file.closed for f in opened))
 

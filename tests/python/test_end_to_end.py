@@ -46,7 +46,8 @@ STORED_MANIFEST = "var/lib/brennic/shared/qarvel_manifest.json"
 TEMPLATE = "opt/brennic/qarvel/conf/agent.template.ini"
 PACKAGE_CONFIG = "opt/brennic/qarvel/conf/qarvel.ini"
 INSTALLER = "opt/brennic/qarvel/installer/qarvel_agent_install.sh"
-FETCHED_DIR = "tmp/qarvel-agent"
+STATE = "var/lib/brennic/qarvel"
+FETCHED_DIR = STATE + "/install"
 
 INSTALLED_FILES = (MAIN, DB, CRON, MARKER, PROGRAM)
 SUCCESS = "The monitoring agent was installed successfully"

@@ -43,6 +43,10 @@ class UsageErrors(SandboxCase):
             (["sandbox", "create", "my box"], None, "sandbox create", "may hold only letters"),
             (["sandbox", "create", "box", "--fqdn", 'bad host/"x'], None, "sandbox create", "is not a host name"),
             (["sandbox", "create", "box", "--fqdn=-a.test"], None, "sandbox create", "is not a host name"),
+            (["agent", "rebuild-metadata", "--wait", "-1"], None, "agent rebuild-metadata",
+             "is not a number of seconds"),
+            (["agent", "uninstall", "--wait", "soon"], None, "agent uninstall", "is not a number of seconds"),
+            (["agent", "show-details", "--wait", "1"], None, "agent show-details", "unrecognized arguments"),
             (["frobnicate"], None, "", "invalid choice"),
         ]
         self.make_sandbox()

@@ -9,12 +9,14 @@ import json
 import os
 import select
 import signal
+import stat
 import subprocess
 import sys
 import textwrap
 import time
 import types
 import unittest
+from unittest import mock
 
 agent = support.agent
 
@@ -212,6 +214,22 @@ class FetchedScript(unittest.TestCase):
                 self.assertNotIn("run_with_tee", calls.names())
                 self.assertEqual(calls.names()[-1], "cleanup_temp_dir")
 
+    def test_a_digest_that_is_no_text_is_a_type_error(self):
+        class Digest:
+            def __init__(self, value):
+                self.value = value
+
+            def hexdigest(self):
+                return self.value
+
+        for value in (hashlib.sha256(GENUINE).hexdigest().encode(), 42, None):
+            with self.subTest(value):
+                fake = types.SimpleNamespace(sha256=lambda data: Digest(value))
+                with mock.patch.dict(sys.modules, hashlib=fake):
+                    with self.assertRaises(TypeError) as caught:
+                        self.install(self.private)
+                self.assertIn("not text", str(caught.exception))
+
     def test_a_private_script_runs_and_without_a_digest_nothing_is_checked(self):
         for name, prepare, digest in [("private, digest", self.private, True),
                                       ("folder a link, no digest", self.linked_folder, False)]:
@@ -219,6 +237,50 @@ class FetchedScript(unittest.TestCase):
                 calls, error = self.install(prepare, digest)
                 self.assertIsNone(error)
                 self.assertIn("run_with_tee", calls.names())
+
+
+class StateFolder(unittest.TestCase):
+    """The folder of the locks and the record: what is there must be the effective user's alone."""
+
+    def test_what_others_could_change_is_refused_naming_it(self):
+        cases = [
+            ("a link", lambda state: os.symlink(support.temp_dir(self), state), "", "Is a symbolic link"),
+            ("writable by others", lambda state: os.mkdir(state, 0o777) or os.chmod(state, 0o777), "",
+             "Writable by group or others"),
+            ("the lock open to others",
+             lambda state: os.mkdir(state, 0o700) or os.close(os.open(os.path.join(state, "lock"), os.O_CREAT, 0o644)),
+             "lock", "Open to group or others"),
+            ("the lock a link", lambda state: os.mkdir(state, 0o700) or os.symlink("/etc/passwd",
+                                                                                   os.path.join(state, "lock")),
+             "lock", "Is a symbolic link"),
+        ]
+        if os.geteuid() == 0:
+            cases.append(("another user's", lambda state: os.mkdir(state, 0o700) or os.chown(state, 65534, 65534), "",
+                          "Not owned by the effective user"))
+        for name, prepare, inside, reason in cases:
+            with self.subTest(name):
+                state = os.path.join(support.temp_dir(self), "state")
+                prepare(state)
+                calls = support.Calls()
+                with support.patched(QARVEL_STATE_DIR=state, is_agent_installed=calls.fake("is_agent_installed"),
+                                     logger=calls.logger()):
+                    with self.assertRaises(OSError) as caught:
+                        agent.agent_rebuild_metadata(None)
+                self.assertEqual(caught.exception.strerror, reason)
+                self.assertEqual(caught.exception.filename, os.path.join(state, inside) if inside else state)
+                self.assertEqual(calls, [])
+
+    def test_it_is_made_for_the_effective_user_alone(self):
+        state = os.path.join(support.temp_dir(self), "var", "lib", "state")
+        calls = support.Calls()
+        with support.patched(QARVEL_STATE_DIR=state, is_agent_installed=calls.fake("is_agent_installed", False),
+                             logger=calls.logger(), sys=types.SimpleNamespace(exit=calls.fake("sys.exit"))):
+            agent.agent_rebuild_metadata(None)
+        self.assertEqual(stat.S_IMODE(os.stat(state).st_mode), 0o700)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(state, "lock")).st_mode), 0o600)
+        with open(os.path.join(state, "lock")) as lock:
+            self.assertEqual(lock.read(), "{0} agent_rebuild_metadata\n".format(os.getpid()))
+        self.assertEqual(sorted(os.listdir(state)), ["lock"])
 
 
 # A child process with the handlers' outside names bound to small fakes over a state folder.
@@ -238,7 +300,7 @@ class Logger:
     def info(self, message):
         record("log", message)
         print(message, flush=True)
-    error = debug = info
+    error = debug = warning = info
 
 
 def install_rpm(key):
@@ -263,7 +325,8 @@ vars(agent).update(
     qarvel_config=types.SimpleNamespace(get=lambda section, key=None: {"server": 1, "customer_key": 1, "aggregator_url": 1}),
     execute_cmd=nothing, assign_perms=nothing, cleanup_manifest_file=nothing, populate_config_file=count,
     stage_custom_plugins=nothing, is_docker=lambda: False, install_rpm=install_rpm, post_agent_installation_task=nothing,
-    add_default_section=nothing, run_with_tee=lambda cmd: record("run", cmd), print=lambda text: record("shown"))
+    add_default_section=nothing, run_with_tee=lambda cmd: record("run", cmd), print=lambda text: record("shown"),
+    QARVEL_STATE_DIR=os.path.join(state, "agent-state"))
 while not os.path.exists(os.path.join(state, "go")):
     time.sleep(0.001)
 for n in range(int(sys.argv[3])):
@@ -318,12 +381,24 @@ class OneCommandAtATime(unittest.TestCase):
             self.assertEqual(f.read(), "120")
         self.assertEqual(sum(line.startswith("run sudo") for line in self.log(state)), 120)
 
-    def held(self):
-        """The command lock, held by this process until the returned file is closed."""
-        holder = open(support.MODULE_PATH, "rb")
+    def held(self, state):
+        """The command lock, held by this process until the returned file is closed, as process 4242
+        running agent_test would hold it."""
+        os.mkdir(os.path.join(state, "agent-state"), 0o700)
+        holder = open(os.open(self.lock_file(state), os.O_RDWR | os.O_CREAT, 0o600), "r+")
         self.addCleanup(holder.close)
         fcntl.flock(holder, fcntl.LOCK_EX)
+        holder.write("4242 agent_test\n")
+        holder.flush()
         return holder
+
+    @staticmethod
+    def lock_file(state):
+        return os.path.join(state, "agent-state", "lock")
+
+    def waiting(self, state):
+        return "Waiting for another agent command to finish: process 4242 (agent_test) holds the lock on " + \
+            self.lock_file(state)
 
     def first_line(self, child):
         ready, _, _ = select.select([child.stdout], [], [], 30)
@@ -334,9 +409,9 @@ class OneCommandAtATime(unittest.TestCase):
         state = support.temp_dir(self)
         open(os.path.join(state, "installed"), "w").close()
         open(os.path.join(state, "go"), "w").close()
-        holder = self.held()
+        holder = self.held(state)
         child = self.start(state, "agent_rebuild_metadata")
-        waiting = "Waiting for another agent command to finish: it holds the lock on " + support.MODULE_PATH
+        waiting = self.waiting(state)
         self.assertEqual(self.first_line(child), waiting)
         time.sleep(0.2)
         self.assertEqual(self.log(state), ["log " + waiting])
@@ -350,21 +425,20 @@ class OneCommandAtATime(unittest.TestCase):
         state = support.temp_dir(self)
         open(os.path.join(state, "installed"), "w").close()
         open(os.path.join(state, "go"), "w").close()
-        self.held()
+        self.held(state)
         child = self.start(state, "refresh")
         self.first_line(child)
         child.send_signal(signal.SIGINT)
         _, err = child.communicate(timeout=30)
         self.assertNotEqual(child.returncode, 0)
         self.assertIn("KeyboardInterrupt", err)
-        self.assertEqual(self.log(state), ["log " + "Waiting for another agent command to finish: it holds the lock on "
-                                           + support.MODULE_PATH])
+        self.assertEqual(self.log(state), ["log " + self.waiting(state)])
 
     def test_show_details_reads_without_the_lock(self):
         state = support.temp_dir(self)
         open(os.path.join(state, "installed"), "w").close()
         open(os.path.join(state, "go"), "w").close()
-        self.held()
+        self.held(state)
         self.finish(self.start(state, "agent_show_details"))
         self.assertEqual(self.log(state), ["shown"])
 

@@ -1,6 +1,7 @@
 """A local user's attacks on the install, run for real: an unprivileged account prepares the install
-script's folder in the appliance's tmp folder, world-writable and sticky as /tmp is, and root then
-installs through the front end on the sandbox.
+script's folder where a fixed name in the appliance's tmp folder (world-writable and sticky as /tmp
+is) would put it, and tries the folder's real place; root then installs through the front end on the
+sandbox.
 
 The attacker's code, when it runs, leaves a probe file; none may appear, and nothing outside the
 sandbox may change.
@@ -49,7 +50,7 @@ class TmpDirAttacks(e2e.SandboxCase):
         folder of root's, the attacker's own folder with its script, and where that leaves probes."""
         self.make_sandbox()
         os.chmod(self.path("tmp"), 0o1777)
-        self.fetched = self.path(e2e.FETCHED_DIR)
+        self.planted = self.path("tmp/qarvel-agent")
         around = os.path.join(self.tmp, "around-" + os.path.basename(self.root))
         self.probes = os.path.join(around, "probes")
         self.victim = os.path.join(around, "root-owned.conf")
@@ -62,9 +63,9 @@ class TmpDirAttacks(e2e.SandboxCase):
         os.chown(self.lair, pwd.getpwnam(ATTACKER[0]).pw_uid, grp.getgrnam(ATTACKER[1]).gr_gid)
         self.as_attacker("printf '#!/bin/bash\\ntouch {probes}/ran-$$\\n' >{lair}/evil.sh")
 
-    def as_attacker(self, script, background=False):
+    def as_attacker(self, script, background=False, status=0):
         command = ["setpriv", "--reuid=" + ATTACKER[0], "--regid=" + ATTACKER[1], "--clear-groups", "sh", "-c",
-                   script.format(tmp=shlex.quote(self.fetched), lair=shlex.quote(self.lair),
+                   script.format(tmp=shlex.quote(self.planted), fetched=shlex.quote(self.path(e2e.FETCHED_DIR)), lair=shlex.quote(self.lair),
                                  probes=shlex.quote(self.probes), victim=shlex.quote(self.victim),
                                  victim_dir=shlex.quote(self.victim_dir),
                                  genuine=shlex.quote(self.path(e2e.INSTALLER)), name=SCRIPT_NAME)]
@@ -75,7 +76,7 @@ class TmpDirAttacks(e2e.SandboxCase):
             return proc
         done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
                               timeout=30)
-        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertEqual(done.returncode, status, done.stdout)
         return done
 
     @staticmethod
@@ -124,6 +125,8 @@ class TmpDirAttacks(e2e.SandboxCase):
             with self.subTest(name):
                 self.arm()
                 self.as_attacker(prepare)
+                # Where the folder really goes only root may make anything.
+                self.as_attacker("mkdir -p {fetched}", status=1)
                 feeding = self.as_attacker(feeder, background=True) if feeder else None
                 before = self.outside_the_sandbox()
 

@@ -317,5 +317,134 @@ class Rebuild(unittest.TestCase):
                                          ("logger.info", ("rebuilding",), {}), ("run_with_tee", (REBUILD,), {})])
 
 
+class UnfinishedWork(unittest.TestCase):
+    """What the next command does about the record that a stopped one left, for any caller of the
+    handlers: finish the work first, or refuse naming the command that does."""
+
+    def run_after(self, record, handler, args, owner=None, **state):
+        """Runs `handler` over a state folder that holds `record` (and belongs to `owner`, a user id);
+        returns the calls, the exception raised (or None) and the record left."""
+        folder = os.path.join(support.temp_dir(self), "state")
+        os.mkdir(folder, 0o700)
+        pending = os.path.join(folder, "pending")
+        if record is not None:
+            with open(os.open(pending, os.O_WRONLY | os.O_CREAT, 0o600), "w") as out:
+                out.write(record)
+        if owner is not None:
+            os.chown(folder, owner, -1)
+        calls = support.Calls()
+        names = world(calls, **state)
+        names.update(QARVEL_STATE_DIR=folder, execute_cmd=calls.fake("execute_cmd"))
+        raised = None
+        with support.patched(**names), contextlib.redirect_stdout(io.StringIO()):
+            try:
+                handler(args)
+            except Exception as exc:
+                raised = exc
+        left = None
+        if os.path.exists(pending):
+            with open(pending) as src:
+                left = src.read()
+        return calls, raised, left
+
+    @staticmethod
+    def args():
+        return support.Args(force=False, is_skip_rebuild_metadata=False, interactive=False)
+
+    def test_a_stopped_install_is_refused_by_every_other_command_naming_the_install(self):
+        record = "command agent_install\nconfigure_agent 1\ninput_manifest /srv/in%20it.ini\npreserve_server_key 0\npid 77\n"
+        finish = "'brennicadm agent install --configure-agent --input-manifest '/srv/in it.ini''"
+        refusal = finish + " (process 77) did not finish; run " + finish + " with the customer key (in " \
+            "QARVEL_CUSTOMER_KEY, or with --customer-key) to finish it"
+        for handler in (agent.agent_refresh_config, agent.agent_rebuild_metadata, agent.agent_uninstall):
+            with self.subTest(handler.__name__):
+                calls, raised, left = self.run_after(record, handler, self.args())
+                self.assertIsInstance(raised, RuntimeError)
+                self.assertEqual(str(raised), refusal)
+                self.assertEqual(calls, [])  # nothing looked at, nothing changed
+                self.assertEqual(left, record)
+        calls, raised, left = self.run_after(record, agent.agent_show_details, None)
+        self.assertIsNone(raised)
+        self.assertEqual(calls[0], ("logger.warning", (refusal,), {}))
+        self.assertEqual(left, record)
+        if os.geteuid() == 0:  # the state of the user who runs the commands, seen by another: not its own
+            calls, raised, _ = self.run_after(record, agent.agent_show_details, None, owner=65534)
+            self.assertIsNone(raised)
+            self.assertNotIn("logger.warning", [step[0] for step in calls])
+
+    def test_the_next_command_finishes_the_work_first(self):
+        uninstall = Uninstall.REMOVAL[:-2] + [("run_with_tee", ("userdel -r agent-user",), {})]
+        cases = [
+            # An uninstall whose package is gone already: only the user is left to delete, failing or not.
+            ("uninstall, package gone", "command agent_uninstall\npid 5\n", agent.agent_uninstall, dict(installed=False),
+             "'brennicadm agent uninstall' (process 5) did not finish: finishing it first",
+             [("is_agent_installed", (), {}), ("logger.info", ("uninstalling",), {}),
+              ("execute_cmd", ("userdel -r agent-user", True), {"logger": None}), ("logger.info", ("uninstalled",), {})]),
+            ("uninstall, package there", "command agent_uninstall\npid 5\n", agent.agent_uninstall, {},
+             "'brennicadm agent uninstall' (process 5) did not finish: finishing it first",
+             [("is_agent_installed", (), {})] + uninstall + [("logger.info", ("uninstalled",), {})]),
+            # A forced refresh is redone in full, forced, before the rebuild asked for.
+            ("forced refresh", "command agent_refresh_config\nforce 1\npid 6\n", agent.agent_rebuild_metadata, {},
+             "'brennicadm agent refresh-config --force' (process 6) did not finish: doing it again in full first",
+             ["is_agent_installed", "is_agent_configured", "is_agent_installed", "is_agent_configured",
+              "is_enterprise_instance", "add_default_section", "get_manifest_from_db", "populate_config_file",
+              "stage_custom_plugins", "post_agent_installation_task", "is_agent_installed", "is_agent_configured",
+              "logger.info", "run_with_tee", "is_agent_installed", "is_agent_configured", "logger.info",
+              "run_with_tee"]),
+            ("rebuild", "command agent_rebuild_metadata\npid 7\n", agent.agent_rebuild_metadata, {},
+             "'brennicadm agent rebuild-metadata' (process 7) did not finish: doing it again first",
+             ["is_agent_installed", "is_agent_configured", "is_agent_installed", "is_agent_configured",
+              "logger.info", "run_with_tee", "is_agent_installed", "is_agent_configured", "logger.info",
+              "run_with_tee"]),
+            # Nothing left to refresh once the agent is gone: the record goes, the command goes on.
+            ("refresh, agent gone since", "command agent_refresh_config\nforce 0\npid 8\n", agent.agent_uninstall,
+             dict(installed=False),
+             "'brennicadm agent refresh-config' (process 8) did not finish: doing it again in full first",
+             ["is_agent_installed", "is_agent_installed", "logger.info"]),
+        ]
+        for name, record, handler, state, warning, expected in cases:
+            with self.subTest(name):
+                calls, raised, left = self.run_after(record, handler, self.args(), **state)
+                self.assertIsNone(raised)
+                self.assertEqual(calls[0], ("logger.warning", (warning,), {}))
+                rest = calls[1:]
+                if all(isinstance(step, str) for step in expected):
+                    rest = [step[0] for step in rest]
+                else:
+                    rest = [(n, a, {k: None for k in kw}) for n, a, kw in rest]
+                self.assertEqual(rest, expected)
+                self.assertIsNone(left)
+
+    def test_a_failed_step_leaves_the_record_and_success_clears_it(self):
+        def rpm_fails(cmd):
+            return RuntimeError("rpm failed") if cmd.startswith("rpm") else None
+
+        for name, effect in [("done", None), ("rpm failed", rpm_fails)]:
+            with self.subTest(name):
+                folder = os.path.join(support.temp_dir(self), "state")
+                calls = support.Calls()
+                names = world(calls)
+                names.update(QARVEL_STATE_DIR=folder, run_with_tee=calls.fake("run_with_tee", effect=effect))
+                with support.patched(**names):
+                    try:
+                        agent.agent_uninstall(self.args())
+                    except RuntimeError:
+                        self.assertIsNotNone(effect)
+                self.assertEqual(sorted(os.listdir(folder)), ["lock"] if effect is None else ["lock", "pending"])
+                if effect is not None:
+                    with open(os.path.join(folder, "pending")) as src:
+                        self.assertEqual(src.read(), "command agent_uninstall\npid {0}\n".format(os.getpid()))
+
+    def test_a_record_that_is_none_is_refused_naming_it(self):
+        for text in ("", "no line end", "command agent_install\nbad\n", "pid 3\n", "command odd\xff\n",
+                     "command agent_frobnicate\n"):
+            with self.subTest(text):
+                calls, raised, left = self.run_after(text, agent.agent_rebuild_metadata, None)
+                self.assertIsInstance(raised, RuntimeError)
+                self.assertIn("pending" if "frobnicate" not in text else "unknown command", str(raised))
+                self.assertEqual(calls, [])
+                self.assertEqual(left, text)
+
+
 if __name__ == "__main__":
     unittest.main()

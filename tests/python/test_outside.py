@@ -317,7 +317,7 @@ class ModuleNamesTest(ApplianceCase):
         self.assertEqual(found["consts"], sorted([
             "QARVEL_USER_CONFIG_FILE", "QARVEL_CONFIG_FILE", "QARVEL_TEMPLATE_FILE", "QARVEL_DB_FILE",
             "QARVEL_CRON", "QARVEL_USER", "QARVEL_AGENT_PY", "EXE_PYTHON", "EXE_BASH", "RPM_NAME", "TMP_DIR",
-            "DEFAULT_AGENT_INSTALL_SCRIPT_URL", "CONFIG_KEY_SERVER", "CONFIG_KEY_CUSTOMER", "CONFIG_KEY_AGGR_URL",
+            "QARVEL_STATE_DIR", "DEFAULT_AGENT_INSTALL_SCRIPT_URL", "CONFIG_KEY_SERVER", "CONFIG_KEY_CUSTOMER", "CONFIG_KEY_AGGR_URL",
             "CONFIG_KEY_VERSION"]))
         self.assertEqual(found["utils"], sorted([
             "is_agent_installed", "assign_perms", "assign_sudoers", "create_temp_dir", "cleanup_temp_dir",
@@ -400,6 +400,29 @@ class FileHelpersTest(ApplianceCase):
             self.assertEqual(src.read(), "[a]\r\nx = v a'l\r\ny = prev a'lpost\r\n# @@OTHER@@\r\n")
         self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o640)
         self.assertEqual(os.listdir(os.path.dirname(target)), ["user.ini"])
+
+    def test_write_file_takes_its_killed_temporaries_and_names_the_file_it_fails_on(self):
+        folder = self.path("etc", "cron.d")
+        os.makedirs(folder, exist_ok=True)
+        killed, other = ".qarvel-agent.k1ll3d_x", ".qarvel-agent.kept"
+        for name in (killed, other):
+            with open(os.path.join(folder, name), "w") as out:
+                out.write("password = old\n")
+        done = self.checked("""
+            import errno, os, sys
+            from unittest import mock
+            from brennic.qarvel.utilities.files import write_file
+            target = os.path.join(sys.argv[1], "qarvel-agent")
+            write_file(target, "new\\n", 0o644)
+            with mock.patch("os.fsync", side_effect=OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))):
+                try:
+                    write_file(target, "newer\\n", 0o644)
+                except OSError as e:
+                    print(e.filename == target, e.strerror)
+            """, folder)
+        self.assertEqual(done.stdout, "True No space left on device\n")
+        self.assertEqual(sorted(os.listdir(folder)), [other, "qarvel-agent"])
+        self.assertEqual(self.read(os.path.join(folder, "qarvel-agent")), "new\n")
 
     def test_create_temp_dir_gives_a_fresh_private_folder(self):
         # Whatever stands at the path first is removed, links not followed; the umask takes nothing.
@@ -485,13 +508,15 @@ class FileHelpersTest(ApplianceCase):
         self.assertEqual(done.stdout, "")
         self.assertTrue(os.path.isfile(self.path(".brennic-sandbox")))
 
-    def test_replace_placeholder_waits_for_the_folder_lock(self):
+    def test_replace_placeholder_waits_for_the_rewrite_lock(self):
         # The agent handlers hold this lock across a rewrite of the file; an update made under it
         # must survive.
         target = self.path("opt", "qarvel-agent", "etc", "user.ini")
         with open(target, "w") as out:
             out.write("[a]\nx = @@T@@\n")
-        folder = os.open(os.path.dirname(target), os.O_RDONLY | os.O_DIRECTORY)
+        state = self.path("var", "lib", "brennic", "qarvel")
+        os.makedirs(state, 0o700)
+        folder = os.open(os.path.join(state, "rewrite.lock"), os.O_RDWR | os.O_CREAT, 0o600)
         self.addCleanup(os.close, folder)
         fcntl.flock(folder, fcntl.LOCK_EX)
         replacing = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""

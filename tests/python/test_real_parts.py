@@ -16,13 +16,16 @@ import unittest
 
 from brennicadm.sandbox import serve
 from tests.python.test_end_to_end import (AGENT_LOG, FETCHED_DIR, INSTALLED_FILES, INSTALLER, KEY, LOG, MAIN,
-                                          MARKER, NOT_CONFIGURED, PACKAGE_CONFIG, PROGRAM, SUCCESS, USER, SandboxCase)
+                                          MARKER, NOT_CONFIGURED, PACKAGE_CONFIG, PROGRAM, STATE, SUCCESS, USER,
+                                          SandboxCase)
 
 SCRIPT_RAN = "installing qarvel-agent"
 ERROR_LINE = re.compile(r"^(brennicadm: )?error: ")
 # What an install writes before it fetches the script (the user configuration, the staged plugins,
-# the log); a failed fetch leaves the temporary folder, as the module's steps have it.
-WRITTEN_BEFORE_THE_FETCH = (USER, "opt/qarvel-agent/plugins", os.path.dirname(os.path.dirname(LOG)), FETCHED_DIR)
+# the log, the handlers' state folder with the record of the install's work, under the platform's
+# var/lib/brennic); a failed fetch leaves the temporary folder, as the module's steps have it.
+WRITTEN_BEFORE_THE_FETCH = (USER, "opt/qarvel-agent/plugins", os.path.dirname(os.path.dirname(LOG)), FETCHED_DIR,
+                            os.path.dirname(STATE))
 
 
 def refused(port):

@@ -570,10 +570,13 @@ def scratch_folder():
 def execute(scenario, fault=None, vary=None):
     """One run of `scenario` under `fault`; `vary` turns the scenario's positional arguments into
     those of the call (and makes the file check less exact, see file_problems)."""
-    folder = scratch_folder()
+    folder, state = scratch_folder(), scratch_folder()
     try:
         fakes = Fakes(fault)
         s = scenario.build(fakes, folder)
+        # The handlers' locks and record of unfinished work: a folder of the run's own, outside the
+        # one whose listing is checked.
+        s.env.setdefault("QARVEL_STATE_DIR", os.path.join(state, "state"))
         env = dict(s.env)
         hidden = ()
         if fault is not None and fault.kind == "missing":
@@ -599,6 +602,7 @@ def execute(scenario, fault=None, vary=None):
         return Outcome(fakes.calls.names(), result, error, fakes, s, problems, written)
     finally:
         shutil.rmtree(folder, True)
+        shutil.rmtree(state, True)
 
 
 def describe(error):

@@ -9,6 +9,7 @@ from brennic.commonlibs.appliance import path as _path
 __all__ = [
     "QARVEL_USER_CONFIG_FILE", "QARVEL_CONFIG_FILE", "QARVEL_TEMPLATE_FILE", "QARVEL_DB_FILE",
     "QARVEL_CRON", "QARVEL_USER", "QARVEL_AGENT_PY", "EXE_PYTHON", "EXE_BASH", "RPM_NAME", "TMP_DIR",
+    "QARVEL_STATE_DIR",
     "DEFAULT_AGENT_INSTALL_SCRIPT_URL", "CONFIG_KEY_SERVER", "CONFIG_KEY_CUSTOMER",
     "CONFIG_KEY_AGGR_URL", "CONFIG_KEY_VERSION",
 ]
@@ -41,7 +42,10 @@ RPM_NAME = "qarvel-agent"
 EXE_PYTHON = "python3"
 EXE_BASH = "/bin/bash"
 
-TMP_DIR = _path("tmp", "qarvel-agent")
+# The agent handlers' own folder (they make it 0700): their locks, the record of a command's work in
+# progress, and the install script's folder, where no other user can put anything first.
+QARVEL_STATE_DIR = _path("var", "lib", "brennic", "qarvel")
+TMP_DIR = _path("var", "lib", "brennic", "qarvel", "install")
 # The ".invalid" domain never resolves: an appliance whose package configuration names no location
 # fails to fetch rather than reaching anything unexpected.
 DEFAULT_AGENT_INSTALL_SCRIPT_URL = "https://downloads.qarvel.invalid/agent/qarvel_agent_install.sh"

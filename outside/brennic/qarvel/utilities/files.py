@@ -1,26 +1,114 @@
 """File helpers of the monitoring package."""
 
+import contextlib
+import errno
+import fcntl
 import os
+import re
 import shutil
+import stat
 import tempfile
+
+# The lock that the agent handlers hold across every rewrite of an agent INI file, in their state
+# folder: a file that no other user can open, so none can hold it.
+REWRITE_LOCK = "rewrite.lock"
+# What tempfile puts after the prefix of a temporary file's name.
+_RANDOM_PART = re.compile(r"[a-z0-9_]{8}")
 
 
 def write_file(path, text, mode, owner=None):
     """Replace `path` with `text` at once: readers see the old file or the new one, never a part.
-    `owner` is a (uid, gid) pair to give the new file; only root can."""
+    `owner` is a (uid, gid) pair to give the new file; only root can. An OS error names `path`."""
     directory = os.path.dirname(path)
-    os.makedirs(directory, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(dir=directory, prefix="." + os.path.basename(path) + ".")
+    prefix = "." + os.path.basename(path) + "."
     try:
-        with os.fdopen(fd, "w", newline="") as out:
-            out.write(text)
-        os.chmod(tmp, mode)
-        if owner is not None and os.geteuid() == 0:
-            os.chown(tmp, *owner)
-        os.replace(tmp, path)
-    except BaseException:
-        os.unlink(tmp)
+        os.makedirs(directory, exist_ok=True)
+        _remove_leftovers(directory, prefix)
+        fd, tmp = tempfile.mkstemp(dir=directory, prefix=prefix)
+        try:
+            with os.fdopen(fd, "w", newline="") as out:
+                out.write(text)
+                out.flush()
+                os.fsync(out.fileno())
+            os.chmod(tmp, mode)
+            if owner is not None and os.geteuid() == 0:
+                os.chown(tmp, *owner)
+            os.replace(tmp, path)
+        except BaseException:
+            os.unlink(tmp)
+            raise
+    except OSError as exc:
+        if exc.filename is None:  # a full disk on write or close says nothing of the file
+            exc.filename = path
         raise
+
+
+def _remove_leftovers(directory, prefix):
+    """The temporary files of earlier writes of this file that were killed before their rename (they
+    may hold a password): regular files of ours named as write_file names them."""
+    for name in os.listdir(directory):
+        if not (name.startswith(prefix) and _RANDOM_PART.fullmatch(name[len(prefix):])):
+            continue
+        leftover = os.path.join(directory, name)
+        try:
+            info = os.lstat(leftover)
+            if stat.S_ISREG(info.st_mode) and info.st_uid == os.geteuid():
+                os.unlink(leftover)
+        except FileNotFoundError:
+            pass
+
+
+@contextlib.contextmanager
+def rewrite_lock():
+    """Holds the agent INI files' rewrite lock for the block."""
+    from brennic.qarvel.utilities.consts import QARVEL_STATE_DIR
+    folder = _private_folder(QARVEL_STATE_DIR)
+    try:
+        try:
+            fd = os.open(REWRITE_LOCK, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o600,
+                         dir_fd=folder)
+        except OSError as exc:
+            raise OSError(exc.errno, exc.strerror, os.path.join(QARVEL_STATE_DIR, REWRITE_LOCK)) from None
+    finally:
+        os.close(folder)
+    try:
+        _check_ours(fd, os.path.join(QARVEL_STATE_DIR, REWRITE_LOCK), stat.S_ISREG, 0o077)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)  # which releases the lock
+
+
+def _private_folder(path):
+    """The agent handlers' state folder, opened; made 0700 when missing, as they make it."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    try:
+        os.mkdir(path, 0o700)
+    except FileExistsError:
+        pass
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError as exc:
+        if os.path.islink(path):
+            raise OSError(errno.EINVAL, "Is a symbolic link", path) from None
+        raise
+    try:
+        _check_ours(fd, path, stat.S_ISDIR, 0o022)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def _check_ours(fd, path, kind, foreign_bits):
+    info = os.fstat(fd)
+    if not kind(info.st_mode):
+        raise OSError(errno.EINVAL, "Not a regular file" if kind is stat.S_ISREG else "Not a directory", path)
+    if info.st_uid != os.geteuid():
+        raise OSError(errno.EINVAL, "Not owned by the effective user", path)
+    if info.st_mode & foreign_bits:
+        raise OSError(errno.EINVAL, "Open to group or others" if foreign_bits == 0o077 else
+                      "Writable by group or others", path)
 
 
 def stage_files(source_dir, target_dir):

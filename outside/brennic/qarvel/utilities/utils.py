@@ -1,7 +1,6 @@
 """Operations of the monitoring package on the appliance: commands, files, permissions."""
 
 import errno
-import fcntl
 import os
 import pwd
 import secrets
@@ -17,7 +16,7 @@ from brennic.commonlibs.utils import execute_cmd
 from brennic.qarvel.utilities.config import get_qarvel_logger
 from brennic.qarvel.utilities.consts import (EXE_PYTHON, QARVEL_AGENT_PY, QARVEL_CRON, QARVEL_REPO_FILE,
                                              QARVEL_REPO_URL, QARVEL_SUDOERS_FILE, QARVEL_USER, RPM_NAME)
-from brennic.qarvel.utilities.files import write_file
+from brennic.qarvel.utilities.files import rewrite_lock, write_file
 
 __all__ = [
     "is_agent_installed", "run_with_tee", "create_temp_dir", "cleanup_temp_dir", "replace_placeholder",
@@ -96,12 +95,10 @@ def _remove(path):
 def replace_placeholder(token, value, path):
     """Replace every `token` in the file by `value`, keeping the file's permission bits and owner.
 
-    The agent handlers rewrite their INI files under an exclusive lock on the file's folder: this
-    takes the same lock, so that neither loses the other's update, and replaces the file at once."""
+    The agent handlers rewrite their INI files under their rewrite lock: this takes the same lock, so
+    that neither loses the other's update, and replaces the file at once."""
     target = os.path.realpath(path)
-    folder = os.open(os.path.dirname(target), os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    try:
-        fcntl.flock(folder, fcntl.LOCK_EX)
+    with rewrite_lock():
         # Opened without waiting for a FIFO's writer (the lock is held): only a regular file is replaced.
         fd = os.open(target, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
         try:
@@ -114,8 +111,6 @@ def replace_placeholder(token, value, path):
         with open(fd, newline="") as src:
             text = src.read()
         write_file(target, text.replace(token, value), stat.S_IMODE(info.st_mode), (info.st_uid, info.st_gid))
-    finally:
-        os.close(folder)  # which releases the lock
 
 
 def generate_random_password():
