@@ -95,7 +95,7 @@ std::string final_target(std::string path) {
         const ssize_t length = readlink(path.c_str(), link.data(), link.size());
         if (length < 0) return path;
         link.resize(static_cast<size_t>(length));
-        path = link.front() == '/' ? link : directory_of(path) + "/" + link;
+        path = link.front() == '/' ? link : directory_of(path).append("/").append(link);
     }
     return "";
 }
@@ -197,7 +197,7 @@ void Rewrite::remove_leftovers() const {
     while (const dirent* entry = readdir(entries)) {
         const std::string name = entry->d_name;
         if (name.compare(0, prefix.size(), prefix) == 0 && random_part(name.substr(prefix.size()))) {
-            leftovers.push_back(directory + "/" + name);
+            leftovers.push_back(std::string(directory).append("/").append(name));
         }
     }
     closedir(entries);
