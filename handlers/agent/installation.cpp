@@ -33,9 +33,10 @@ void check_install_script(const Scope& s, PyObject* tmp_dir, PyObject* script_pa
     const files::Error error = files::read_private_file(py::fs_path(tmp_dir), py::fs_path(script_path), script);
     Object actual;
     if (!error) {
-        if (!s.state.sha256) s.state.sha256 = py::attr(py::import("hashlib"), "sha256");
+        // Looked up on each install, not kept: whatever `hashlib` is loaded then is the one asked.
+        Object sha256 = py::attr(py::import("hashlib"), "sha256");
         Object data = Object::steal(PyBytes_FromStringAndSize(script.data(), static_cast<Py_ssize_t>(script.size())));
-        actual = py::call_method(py::call(s.state.sha256, {data}), s.n.hexdigest);
+        actual = py::call_method(py::call(sha256, {data}), s.n.hexdigest);
         if (!PyUnicode_Check(actual)) {  // a replaced hashlib: no text to compare or to show
             s.call(s.n.cleanup_temp_dir, {tmp_dir});
             py::raise_with(PyExc_TypeError, py::call_method(s.n.msg_hexdigest_not_text, s.n.format,

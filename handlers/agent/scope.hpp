@@ -139,14 +139,12 @@ struct Names {
 // What start-up makes once for a module object and every call of its callables reads.
 struct State {
     Names n;
-    // hashlib.sha256 and io.StringIO, imported on first need: only an install with a digest to
-    // check, or with an input manifest, needs them.
-    py::Object sha256, string_io;
+    // io.StringIO, imported on first need: only an install with an input manifest needs it.
+    py::Object string_io;
 
     template <class Visit>
     void each(Visit&& visit) {
         n.each(visit);
-        visit(sha256);
         visit(string_io);
     }
 };
