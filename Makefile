@@ -22,7 +22,11 @@ MEMCHECK_PYTHON ?= $(PLATFORM_PYTHON)
 MEMCHECK_TIMEOUT ?= 600
 MEMCHECK_FLAGS ?=
 
-.PHONY: build test demo bench asan check-memory clean
+# The walks in full: every write call of each state-changing command failed in turn (EIO, ENOSPC), and
+# each command interrupted at FAULTS_MOMENTS moments by each signal. `make test` runs a seeded part.
+FAULTS_MOMENTS ?= 24
+
+.PHONY: build test demo bench asan check-memory faults clean
 
 build:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -46,6 +50,10 @@ asan:
 check-memory: build
 	$(PLATFORM_PYTHON) tools/memcheck $(BUILD) $(MEMCHECK_PYTHON) --jobs $(JOBS) \
 	  --timeout $(MEMCHECK_TIMEOUT) $(MEMCHECK_FLAGS)
+
+faults: build
+	cd $(BUILD) && AGENT_FAULTS=all AGENT_INTERRUPT_MOMENTS=$(FAULTS_MOMENTS) \
+	  ctest --output-on-failure --verbose --timeout 7200 -R '^(faults|interruptions)$$' -j 2
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

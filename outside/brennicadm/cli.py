@@ -246,7 +246,7 @@ def _interrupted(stop, args, started):
     if not started or args is None:
         text = by + " before any change"
     elif args.group == "sandbox":
-        text = "'sandbox create' {0}: {1} may be half made; remove it, then make it again".format(
+        text = "'sandbox create' {0}: what it had made of {1} is removed; make it again".format(
             by, _shown(os.path.abspath(args.dir)))
     elif args.handler not in _CHANGING or console.asking:
         text = by + ": nothing was changed"

@@ -54,10 +54,19 @@ def group_alive(pgid):
     return alive
 
 
-def our_frames(text, roots):
-    """The frames of a traceback in `text` that lie in our files (the tool, the stand-ins, a sandbox's
-    programs), as opposed to the interpreter's own start-up."""
-    return [path for path in re.findall(r'File "([^"]+)"', text) if any(path.startswith(root) for root in roots)]
+def faults_of_ours(text, roots):
+    """The tracebacks in `text` that are ours: with a frame in our files (the tool, the stand-ins, a
+    sandbox's programs) other than a program's first imports. A Ctrl-C that comes while a Python
+    program starts, before its first line has put its handlers in place, is the interpreter's."""
+    ours = []
+    for trace in re.findall(r"Traceback \(most recent call last\):\n((?:  .*\n)*)", text):
+        frames = re.findall(r'  File "([^"]+)", line \d+, in (\S+)\n(?:    (.*)\n)?', trace)
+        for path, where, code in frames:
+            if any(path.startswith(root) for root in roots) and not (
+                    where == "<module>" and re.match(r"(import|from) \w", code or "")):
+                ours.append(trace)
+                break
+    return ours
 
 
 class Interruptions(SandboxCase):
@@ -101,20 +110,24 @@ class Interruptions(SandboxCase):
         lines = err.splitlines()
         self.assertEqual(group_alive(pgid), [], "the front end ended before the command it started")
         roots = (support.BUILD_PYTHON, support.REPO, self.root)
+        self.assertEqual(faults_of_ours(shown, roots), [], shown)
+        self.assertNotIn(KEY, shown)
+        started = "Traceback" in shown
         if status == 128 + signum:
             self.assertEqual([line for line in lines if line.startswith(ERROR)], lines[-1:], err)
             self.assertIn("interrupted by " + signal.Signals(signum).name, lines[-1])
-            self.assertNotIn("Traceback", shown)
-            self.assertNotIn(KEY, shown)
-            return "interrupted"
+            return "interrupted" + (" (a program's start-up traceback)" if started else "")
         if status == 0:
             self.assertNotIn("Traceback", shown)
             return "done before it"
+        if status == -signum and "INFO:" in shown:
+            # The work done, the interpreter was ending: its own handling of signals is back.
+            self.assertNotIn("Traceback", shown)
+            return "done, at the interpreter's exit"
         # Before the interpreter ran the tool's first line, the signal is the interpreter's: SIGTERM and
-        # SIGHUP end it unseen, Ctrl-C may show the interpreter's own traceback. Never one of ours.
+        # SIGHUP end it unseen, Ctrl-C may show the interpreter's own traceback.
         self.assertIn(status, (-signum, 1), shown)
         self.assertNotIn("INFO:", shown)
-        self.assertEqual(our_frames(shown, roots), [], shown)
         return "at the interpreter's start-up"
 
     def test_signal_to_the_process_group(self):

@@ -75,4 +75,7 @@ def main():
         parser.error("give --rebuild-metadata, --stop or --uninstall [--remove-instance]")
 
 
-main()
+try:
+    main()
+except OSError as exc:  # a full disk, say: one line naming the file, as a C program would say it
+    sys.exit("qarvel-agent: {0}: {1}".format(exc.filename or "error", exc.strerror or exc))
