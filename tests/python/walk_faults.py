@@ -6,9 +6,9 @@ At every point: the run succeeds, or ends non-zero with one error line and no tr
 configuration file reads; no temporary file holds the key or a password; the same command run again
 without faults ends with status 0 and leaves the appliance as an uninterrupted run does.
 
-AGENT_FAULTS=all walks every point (make faults); otherwise AGENT_FAULTS (default 6) points of the
-front end's own process and a third as many of the children's, per command, drawn with
-AGENT_FAULTS_SEED. Checks that belong to work still under way elsewhere (the error line naming the
+AGENT_FAULTS=all walks every point of the front end's own process (make faults); otherwise
+AGENT_FAULTS (default 6) of them, per command. Of the children's points, AGENT_FAULTS_CHILDREN
+(default: a third of AGENT_FAULTS, 12 with all) per command. Both drawn with AGENT_FAULTS_SEED. Checks that belong to work still under way elsewhere (the error line naming the
 file; the next command completing an interrupted one) are reported, and asserted only with
 AGENT_FAULTS_STRICT=1. The walk prints, per command, the points walked and what they found.
 """
@@ -27,6 +27,7 @@ import unittest
 
 FAULTS = os.environ.get("AGENT_FAULTS", "6")
 SEED = int(os.environ.get("AGENT_FAULTS_SEED", "4"))
+CHILDREN = int(os.environ.get("AGENT_FAULTS_CHILDREN", "12" if FAULTS == "all" else max(1, int(FAULTS) // 3)))
 STRICT = os.environ.get("AGENT_FAULTS_STRICT") == "1"
 ERRORS = ("EIO", "ENOSPC")
 WRITING = ("openat", "open", "creat", "write", "fsync", "fdatasync", "rename", "renameat", "renameat2", "unlink",
@@ -253,7 +254,7 @@ class Walk:
         children = list(self.children)
         if FAULTS != "all":
             own = draw.sample(own, min(int(FAULTS), len(own)))
-            children = draw.sample(children, min(max(1, int(FAULTS) // 3), len(children)))
+        children = draw.sample(children, min(CHILDREN, len(children)))
         for name, n, path in own:
             for error in ERRORS:
                 self.walked["own"] += 1

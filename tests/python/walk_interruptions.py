@@ -111,7 +111,7 @@ class Interruptions(SandboxCase):
         self.assertEqual(group_alive(pgid), [], "the front end ended before the command it started")
         roots = (support.BUILD_PYTHON, support.REPO, self.root)
         self.assertEqual(faults_of_ours(shown, roots), [], shown)
-        self.assertNotIn(KEY, shown)
+        self.assertNotIn(KEY, err)  # show-details prints it on standard output, as it exists to
         started = "Traceback" in shown
         if status == 128 + signum:
             self.assertEqual([line for line in lines if line.startswith(ERROR)], lines[-1:], err)
