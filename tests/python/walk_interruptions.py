@@ -154,6 +154,29 @@ class Interruptions(SandboxCase):
                         self.assertEqual(again.returncode, 0, again.stderr)
                         self.assertNotIn("Traceback", again.stdout + again.stderr)
 
+    def test_signal_to_the_front_end_alone(self):
+        # As `kill PID` sends it: only the front end hears it, and hands it to what it runs. Sent once
+        # the download has begun, and once the install script has (it takes a while: ended by SIGTERM
+        # or SIGHUP, not waited out, its last line never comes).
+        for stream, cue in (("stderr", "Connecting to"), ("stdout", "installing qarvel-agent")):
+            for signum in SIGNALS:
+                with self.subTest(cue=cue, signal=signum):
+                    self.make_sandbox()
+                    proc = self.start(["install", "--configure-agent"])
+                    seen = ""
+                    while cue not in seen:
+                        line = getattr(proc, stream).readline()
+                        self.assertTrue(line, seen)
+                        seen += line
+                    os.kill(proc.pid, signum)
+                    out, err = proc.communicate(timeout=60)
+                    out, err = (out, seen + err) if stream == "stderr" else (seen + out, err)
+                    self.assertEqual(self.assert_stopped_well("install", signum, proc.returncode, out, err, proc.pid),
+                                     "interrupted")
+                    if stream == "stdout" and signum != signal.SIGINT:
+                        # (On Ctrl-C, rpm finishes its transaction and bash, seeing it did, goes on.)
+                        self.assertNotIn("7.4.2 installed", out)
+
     def terminal(self, words, act, timeout=60):
         """The front end on a new pseudo-terminal; `act(fd, pid, shown)` is called as output comes and
         returns True once it has acted. Returns the exit status and what the terminal showed."""
