@@ -8,6 +8,7 @@ stops at once. Light on purpose: the front end installs it before anything else 
 
 import os
 import signal
+import sys
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
@@ -42,6 +43,22 @@ def install():
     for signum in SIGNALS:
         if signal.getsignal(signum) != signal.SIG_IGN:
             signal.signal(signum, _handle)
+    sys.unraisablehook = _unraisable(sys.unraisablehook)
+
+
+def _unraisable(shown):
+    # Where the interpreter cannot let an exception through (a weak reference's callback, a __del__),
+    # it would show the stop as "Exception ignored" with a traceback: the signal comes again instead,
+    # a moment later, from outside that place, to stop the tool at its next step.
+    def hook(unraisable):
+        if isinstance(unraisable.exc_value, Interrupted):
+            import threading
+            again = threading.Timer(0.01, os.kill, (os.getpid(), unraisable.exc_value.signum))
+            again.daemon = True
+            again.start()
+        else:
+            shown(unraisable)
+    return hook
 
 
 def arm():
