@@ -8,9 +8,10 @@ without faults ends with status 0 and leaves the appliance as an uninterrupted r
 
 AGENT_FAULTS=all walks every point of the front end's own process (make faults); otherwise
 AGENT_FAULTS (default 6) of them, per command. Of the children's points, AGENT_FAULTS_CHILDREN
-(default: a third of AGENT_FAULTS, 12 with all) per command. Both drawn with AGENT_FAULTS_SEED. Checks that belong to work still under way elsewhere (the error line naming the
-file; the next command completing an interrupted one) are reported, and asserted only with
-AGENT_FAULTS_STRICT=1. The walk prints, per command, the points walked and what they found.
+(default: a third of AGENT_FAULTS, 12 with all) per command. Both drawn with AGENT_FAULTS_SEED.
+Checks that belong to work still under way elsewhere (the error line naming the file; the next
+command completing an interrupted one) are reported, and asserted only with AGENT_FAULTS_STRICT=1.
+The walk prints, per command, the points walked and what they found.
 """
 
 from tests.python import support
@@ -258,14 +259,15 @@ class Walk:
         for name, n, path in own:
             for error in ERRORS:
                 self.walked["own"] += 1
-                spec = "{0}:error={1}:when={2}".format(name, error, n)
-                self.point("own {0} on {1}".format(spec, os.path.relpath(path, self.root)), [], ["-e", "trace=" + name, "-e", "inject=" + spec])
+                fault = "{0}:error={1}:when={2}".format(name, error, n)
+                self.point("own {0} on {1}".format(fault, os.path.relpath(path, self.root)), [],
+                           ["-e", "trace=" + name, "-e", "inject=" + fault])
         for name, args, path, k in children:
             for error in ERRORS:
                 self.walked["children"] += 1
-                spec = "{0}:error={1}:when={2}".format(name, error, k)
-                self.point("child {0} on {1}".format(spec, os.path.relpath(path, self.root)),
-                           ["-f", "-P", path], ["-e", "trace=" + name, "-e", "inject=" + spec])
+                fault = "{0}:error={1}:when={2}".format(name, error, k)
+                self.point("child {0} on {1}".format(fault, os.path.relpath(path, self.root)),
+                           ["-f", "-P", path], ["-e", "trace=" + name, "-e", "inject=" + fault])
 
 
 # Findings that the work under way elsewhere mends (OS errors naming their file; a durable record of

@@ -57,13 +57,14 @@ def group_alive(pgid):
 def faults_of_ours(text, roots):
     """The tracebacks in `text` that are ours: with a frame in our files (the tool, the stand-ins, a
     sandbox's programs) other than a program's first imports. A Ctrl-C that comes while a Python
-    program starts, before its first line has put its handlers in place, is the interpreter's."""
+    program starts, before its first line has put its handlers in place, is the interpreter's: it
+    shows at an import, or at line 0 (the module entered, no line run yet)."""
     ours = []
     for trace in re.findall(r"Traceback \(most recent call last\):\n((?:  .*\n)*)", text):
-        frames = re.findall(r'  File "([^"]+)", line \d+, in (\S+)\n(?:    (.*)\n)?', trace)
-        for path, where, code in frames:
-            if any(path.startswith(root) for root in roots) and not (
-                    where == "<module>" and re.match(r"(import|from) \w", code or "")):
+        frames = re.findall(r'  File "([^"]+)", line (\d+), in (\S+)\n(?:    (.*)\n)?', trace)
+        for path, line, where, code in frames:
+            starting = where == "<module>" and (line == "0" or re.match(r"(import|from) \w", code or ""))
+            if any(path.startswith(root) for root in roots) and not starting:
                 ours.append(trace)
                 break
     return ours
@@ -277,6 +278,11 @@ class Interruptions(SandboxCase):
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                   env=self.env(), cwd=self.work, start_new_session=True)
         try:
+            asked = b""
+            while b"(yes/no)" not in asked:  # it holds the lock once it asks
+                chunk = os.read(holder.stdout.fileno(), 4096)
+                self.assertTrue(chunk, asked)
+                asked += chunk
             for signum in SIGNALS:
                 with self.subTest("lock wait", signal=signum):
                     waiter = self.start(["rebuild-metadata"])

@@ -1,7 +1,8 @@
-"""Sandbox's wget (sandbox/lib/wget.py, run by sandbox/bin/wget): the machine's own wget, with the sandbox's wgetrc, which makes it trust the
-sandbox's certificate authority (certificate checks stay on). A download from the sandbox's own
-location starts the sandbox's HTTPS server for the length of that download, so no server outlives it.
-A sandbox has no network beyond the loopback: any other location is refused."""
+"""Sandbox's wget (sandbox/lib/wget.py, run by sandbox/bin/wget): the machine's own wget, with the
+sandbox's wgetrc, which makes it trust the sandbox's certificate authority (certificate checks stay
+on). A download from the sandbox's own location starts the sandbox's HTTPS server for the length of
+that download, so no server outlives it. A sandbox has no network beyond the loopback: any other
+location is refused."""
 
 import os
 import signal
