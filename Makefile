@@ -26,7 +26,18 @@ MEMCHECK_FLAGS ?=
 # each command interrupted at FAULTS_MOMENTS moments by each signal. `make test` runs a seeded part.
 FAULTS_MOMENTS ?= 24
 
-.PHONY: build test demo bench asan check-memory faults clean
+# The module's package: the release build, packaged by rpmbuild into $(RPM_DIR)/RPMS/x86_64/, then
+# rpmlint. RPM_RELEASE numbers a rebuild; BRENNIC_PYTHON_DIR, when set, names the folder that holds the
+# platform's brennic package (the spec's default otherwise).
+RPM_DIR ?= build-rpm
+RPM_RELEASE ?= 1
+RPM_SPEC = packaging/brennic-qarvel-handlers-agent.spec
+RPM_FILE = $(RPM_DIR)/RPMS/x86_64/$(shell rpmspec -q $(RPM_SPEC) --define "agent_release $(RPM_RELEASE)" \
+  --qf '%{name}-%{version}-%{release}.%{arch}.rpm')
+# Where rpm knows none of the machine's packages (Debian), it cannot check what the build needs.
+RPMBUILD_FLAGS ?= $(if $(shell rpm -q rpm >/dev/null 2>&1 && echo known),,--nodeps)
+
+.PHONY: build test demo bench asan check-memory faults clean rpm
 
 build:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -55,5 +66,15 @@ faults: build
 	cd $(BUILD) && AGENT_FAULTS=all AGENT_INTERRUPT_MOMENTS=$(FAULTS_MOMENTS) \
 	  ctest --output-on-failure --verbose --timeout 7200 -R '^(faults|interruptions)$$' -j 2
 
+rpm:
+	rm -rf $(RPM_DIR)/BUILD $(RPM_DIR)/BUILDROOT
+	mkdir -p $(RPM_DIR)/tmp
+	rpmbuild -bb $(RPM_SPEC) $(RPMBUILD_FLAGS) --define "_topdir $(abspath $(RPM_DIR))" \
+	  --define "_tmppath $(abspath $(RPM_DIR))/tmp" --define "agent_source_dir $(CURDIR)" \
+	  --define "agent_release $(RPM_RELEASE)" --define "_smp_mflags -j$(JOBS)" \
+	  $(if $(BRENNIC_PYTHON_DIR),--define "brennic_python_dir $(BRENNIC_PYTHON_DIR)")
+	rpmlint -c packaging/rpmlint.toml $(RPM_SPEC) $(RPM_FILE)
+	@echo "package: $(RPM_FILE)"
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(RPM_DIR)

@@ -12,12 +12,14 @@ them: "brennicadm: error: ..." for a failure (status 1, or 2 for a usage error),
 
 import argparse
 import configparser
+import hashlib
 import importlib
 import logging
 import os
 import re
 import shlex
 import signal
+import stat
 import subprocess
 import sys
 import threading
@@ -27,11 +29,13 @@ from brennic.commonlibs import appliance, interruption
 from brennic.commonlibs.appliance import ROOT_ENV
 from brennic.commonlibs.redact import redact, register_secret
 from brennic.qarvel.utilities import message_constants as messages
-from brennic.qarvel.utilities.consts import QARVEL_LOG_FILE, QARVEL_PACKAGE_DIR
-from brennicadm import sandbox
+from brennic.qarvel.utilities.consts import (QARVEL_AGENT_DIR, QARVEL_CRON, QARVEL_LOG_FILE, QARVEL_MANIFEST_DB_FILE,
+                                             QARVEL_PACKAGE_DIR, QARVEL_REPO_FILE, QARVEL_SUDOERS_FILE)
+from brennicadm import dryrun, sandbox
 from brennicadm import utils as console
 
 PROG = "brennicadm"
+# Also the version of the module's package, which its spec reads from this line: digits and dots.
 VERSION = "1.0"
 CUSTOMER_KEY_ENV = "QARVEL_CUSTOMER_KEY"
 AGENT_MODULE = "brennic.qarvel.handlers.agent"
@@ -119,6 +123,10 @@ def _build_parser():
         sub = commands.add_parser(name, parents=[debug], help=summary,
                                   description=summary[0].upper() + summary[1:] + ".")
         sub.set_defaults(handler=handler)
+        if name in dryrun.COMMANDS:
+            sub.add_argument("--dry-run", action="store_true",
+                             help="show each command line and file change a real run would make, in order, "
+                                  "and exit as it would; change nothing")
         return sub
 
     install = command("install", "agent_install", "install the monitoring agent")
@@ -299,54 +307,145 @@ class _Heard(logging.Handler):
         self.messages.append(record.getMessage())
 
 
-def _manifest_key(path):
-    """The [agent] customer_key of an input manifest, or None when it has none or cannot be read."""
-    if not os.path.isfile(path):
-        return None
+def manifest_key(path):
+    """The [agent] customer_key of the input manifest at `path` (a regular file), or None when it has
+    none; a manifest that cannot be read raises the INI reader's or the OS's error."""
     parser = configparser.ConfigParser(interpolation=None)
-    try:
-        parser.read(path)
-    except (configparser.Error, OSError, UnicodeError):
-        return None
+    parser.read(path)
     key = parser.get("agent", "customer_key", fallback="")
     register_secret(key)
     return key if key.strip() else None
 
 
-def _run_handler(args, key_source):
-    # Imported only now: it loads the appliance's configuration and opens the log.
-    agent = importlib.import_module(AGENT_MODULE)
+def _manifest_key(path):
+    """The [agent] customer_key of an input manifest, or None when it has none or cannot be read."""
+    if not os.path.isfile(path):
+        return None
+    try:
+        return manifest_key(path)
+    except (configparser.Error, OSError, UnicodeError):
+        return None
+
+
+# What the agent's commands change on the appliance: the agent's folder and the system files that are
+# the agent's. The logs record what happened; they are not the appliance's state.
+_AGENT_STATE_PATHS = (QARVEL_AGENT_DIR, QARVEL_CRON, QARVEL_SUDOERS_FILE, QARVEL_REPO_FILE, QARVEL_MANIFEST_DB_FILE)
+
+
+def agent_state():
+    """A fingerprint of the agent's files: each path under them with its type, mode, owner and content
+    (a link's target, a file's SHA-256). Equal fingerprints mean the appliance has not changed."""
+    state = {}
+
+    def note(path):
+        # A path may go while we look: the temporary file of a rewrite running beside us, say.
+        try:
+            info = os.lstat(path)
+            content = None
+            if stat.S_ISREG(info.st_mode):
+                digest = hashlib.sha256()
+                with open(path, "rb") as src:
+                    for block in iter(lambda: src.read(1 << 16), b""):
+                        digest.update(block)
+                content = digest.hexdigest()
+            elif stat.S_ISLNK(info.st_mode):
+                content = os.readlink(path)
+        except FileNotFoundError:
+            return False
+        state[path] = (info.st_mode, info.st_uid, info.st_gid, content)
+        return stat.S_ISDIR(info.st_mode)
+
+    for top in _AGENT_STATE_PATHS:
+        if note(top):
+            for folder, dirs, files in os.walk(top):
+                for name in dirs + files:
+                    note(os.path.join(folder, name))
+    return state
+
+
+class Outcome:
+    """How one run of a handler went, as the front end reports it and the configuration manager's
+    module returns it.
+
+    status: the exit status the front end ends with; changed: whether the appliance changed; line:
+    the one line that says how it went, masked (the front end's own when it has one to say, else the
+    handler's last); kind: "error", "hint" or "warning" when the line is the front end's own and still
+    to be said, None when it is already on the console; error: the exception that ended the run;
+    dry_run: the dry run's record when one ran instead of the handler."""
+
+    def __init__(self, status, changed, line, kind=None, error=None, dry_run=None):
+        self.status, self.changed, self.line, self.kind = status, changed, line, kind
+        self.error, self.dry_run = error, dry_run
+
+
+def run_handler(args, key_source=None, dry_run=False):
+    """Runs the agent handler that `args` names (or its dry run), as the front end does, and returns
+    its Outcome. A failed step is reported, not raised; Ctrl-C passes."""
+    if not dry_run:
+        # Imported only now: it loads the appliance's configuration and opens the log (which a dry run
+        # must not create).
+        agent = importlib.import_module(AGENT_MODULE)
     thread_failures = threading.excepthook = _ThreadFailures(args)
     heard = _Heard()
     logger = logging.getLogger(AGENT_MODULE)
+    before = None if dry_run else agent_state()
     logger.addHandler(heard)
-    exited = False
+    exited, error, record = False, None, None
     try:
-        getattr(agent, args.handler)(args)
-        status = 0
+        if dry_run:
+            record = dryrun.run(args.command, args)
+            exited, status = record.status != 0, record.status
+        else:
+            getattr(agent, args.handler)(args)
+            status = 0
     except SystemExit as exc:
         if not isinstance(exc.code, (int, type(None))):
             raise
         exited, status = True, exc.code or 0
+    except Exception as exc:
+        error, status = exc, 1
     finally:
         logger.removeHandler(heard)
+    changed = record.changed if record is not None else before is not None and agent_state() != before
+    if record is not None:
+        # The dry run's handler ran in an interpreter of its own: its lines ("INFO: ...") and the
+        # failure a real run would end with come in the record.
+        heard.messages = [line.partition(": ")[2] for line in record.messages]
+        if record.error is not None:
+            return Outcome(status, changed, record.error, None, None, record)
 
+    line = redact(heard.messages[-1]) if heard.messages else None
+    if error is not None:
+        return Outcome(1, changed, redact(_in_words(error, getattr(args, "debug", False))), "error", error, record)
     if thread_failures.seen and status == 0:
         status = 1
     # The module's own lines are out; what they leave unsaid follows.
+    kind, advice = None, None
     if args.handler == "agent_uninstall" and exited and status == 0:
-        _say("hint", "the uninstall was declined: nothing was changed")
+        kind, advice = "hint", "the uninstall was declined: nothing was changed"
     elif messages.MSG_AGENT_INSTALLED in heard.messages:
-        _say("hint", "the agent keeps its customer key; to change the key, run 'brennicadm agent uninstall', "
-                     "then 'brennicadm agent install --configure-agent' with the new key")
+        kind, advice = "hint", ("the agent keeps its customer key; to change the key, run 'brennicadm agent "
+                                "uninstall', then 'brennicadm agent install --configure-agent' with the new key")
     elif messages.MSG_AGENT_NOT_CONFIGURED in heard.messages:
-        _say("hint", "to configure it, run 'brennicadm agent install --configure-agent' with the customer key "
-                     "(--customer-key KEY or {0})".format(CUSTOMER_KEY_ENV))
+        kind, advice = "hint", ("to configure it, run 'brennicadm agent install --configure-agent' with the "
+                                "customer key (--customer-key KEY or {0})".format(CUSTOMER_KEY_ENV))
     elif args.handler == "agent_install" and not exited and key_source and args.input_manifest is not None:
         manifest_key = _manifest_key(args.input_manifest)
         if manifest_key is not None and manifest_key != args.customer_key:
-            _say("warning", "the input manifest's customer key was used, not the one from {0}".format(key_source))
-    return status
+            kind, advice = "warning", "the input manifest's customer key was used, not the one from {0}".format(
+                key_source)
+    if advice is not None:
+        line = advice
+    return Outcome(status, changed, line, kind, None, record)
+
+
+def _run_handler(args, key_source):
+    outcome = run_handler(args, key_source)
+    if outcome.error is not None:
+        _report(args, outcome.error)
+    elif outcome.kind is not None:
+        _say(outcome.kind, outcome.line)
+    return outcome.status
 
 
 def _key_refusal(key, source):
@@ -401,8 +500,19 @@ def _main(argv, state):
         _say("error", "no monitoring package at {0}, so this is not an appliance; point {1} at a sandbox made "
                       "by 'brennicadm sandbox create DIR'".format(QARVEL_PACKAGE_DIR, ROOT_ENV))
         return 2
+    if getattr(args, "dry_run", False):
+        return _run(args, lambda: _dry_run(args))  # changes nothing: stopped, it says so
     state["started"] = True
     return _run(args, lambda: _run_handler(args, key_source))
+
+
+def _dry_run(args):
+    outcome = run_handler(args, dry_run=True)
+    if outcome.dry_run is not None:
+        sys.stdout.write(outcome.dry_run.render())
+    elif outcome.error is not None:
+        _report(args, outcome.error)
+    return outcome.status
 
 
 def main(argv=None):

@@ -3,10 +3,11 @@ error lines without secrets; and the module imported from a `cmake --install` pr
 README's recipe, as a platform integrator would."""
 
 from tests.python import support
-from tests.python.test_end_to_end import (DB, KEY, MAIN, MARKER, NOT_CONFIGURED, NOT_INSTALLED, PROGRAM,
-                                          SUCCESS, TEMPLATE, USER, SandboxCase)
+from tests.python.test_end_to_end import (DB, KEY, MAIN, MARKER, NOT_CONFIGURED, NOT_INSTALLED, PACKAGE_CONFIG,
+                                          PROGRAM, SUCCESS, TEMPLATE, USER, SandboxCase)
 
 import configparser
+import json
 import os
 import re
 import shutil
@@ -253,6 +254,68 @@ class ErrorLines(SandboxCase):
                     self.assertEqual(lines[-1], ERROR + "Broken pipe")
                 self.assertNotIn("Traceback", done.stderr)
                 self.assertNotIn("Exception", done.stderr)
+
+# Each command line through the front end's handler run, in one fresh interpreter on the sandbox; the
+# outcomes as the last line of output, after what the commands printed.
+OUTCOMES = """
+import json, sys
+from brennicadm import cli
+parser = cli._build_parser()[0]
+seen = []
+for argv in json.loads(sys.argv[1]):
+    outcome = cli.run_handler(parser.parse_args(argv))
+    seen.append([outcome.status, outcome.changed, outcome.kind, outcome.line])
+print(json.dumps(seen))
+"""
+
+
+class HandlerOutcomes(SandboxCase):
+    """What the front end's handler run reports, which the configuration manager's module returns:
+    changed exactly when the agent's files changed, the status, the one line."""
+
+    def outcomes(self, *argvs):
+        done = subprocess.run([sys.executable, "-c", OUTCOMES, json.dumps(argvs)], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, universal_newlines=True, env=self.env(), cwd=self.work,
+                              timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return [tuple(outcome) for outcome in json.loads(done.stdout.splitlines()[-1])]
+
+    def test_changed_status_and_line(self):
+        self.make_sandbox()
+        # A step that fails after the user configuration was written: changed, and the error line.
+        config = self.read(PACKAGE_CONFIG)
+        with open(self.path(PACKAGE_CONFIG), "w") as out:
+            out.write(re.sub(r"(?m)^download_url = .*$", "download_url = /nowhere/install.sh", config))
+        (status, changed, kind, line), = self.outcomes(["agent", "install", "--configure-agent", "--customer-key", KEY])
+        self.assertEqual((status, changed, kind), (1, True, "error"))
+        self.assertIn("/nowhere/install.sh", line)
+        with open(self.path(PACKAGE_CONFIG), "w") as out:
+            out.write(config)
+
+        missing = os.path.join(self.tmp, "missing.ini")
+        # (command line, status, changed, kind of line, what the line says)
+        cases = [
+            (["install", "--input-manifest", missing, "--customer-key", KEY], 1, False, None, "does not exist"),
+            (["install", "--configure-agent", "--customer-key", KEY], 0, True, None, SUCCESS),
+            (["install", "--configure-agent", "--customer-key", "other-" + KEY], 0, False, "hint", "keeps its customer key"),
+            (["refresh-config", "--skip-rebuild-metadata"], 0, False, None, "Filling in"),  # the same files again
+            (["refresh-config", "--force"], 0, True, None, "Rebuilding"),  # the metadata is rebuilt
+            (["show-details"], 0, False, None, None),
+            (["uninstall"], 0, True, None, "uninstalled successfully"),
+            (["uninstall"], 0, False, None, NOT_INSTALLED[len("INFO: "):]),
+            (["rebuild-metadata"], 1, False, None, NOT_INSTALLED[len("INFO: "):]),
+        ]
+        outcomes = self.outcomes(*[["agent"] + argv for argv, *_ in cases])
+        for (argv, *expected), outcome in zip(cases, outcomes):
+            with self.subTest(argv=argv):
+                *got, line = outcome
+                self.assertEqual(got, expected[:3])
+                if expected[3] is None:
+                    self.assertIsNone(line)
+                else:
+                    self.assertIn(expected[3], line)
+                self.assertNotIn(KEY, line or "")
+
 
 def readme_recipe():
     """The shell block of the README's section on importing from an install prefix."""

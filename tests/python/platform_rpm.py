@@ -1,0 +1,249 @@
+"""The module's package, built by `make rpm` and tested as installed: into a scratch package database
+and a relocated prefix (nothing of the machine's own database or folders), imported from there,
+upgraded under a running command's lock, and erased.
+
+Heavy (two package builds): registered once, on the platform's interpreter.
+"""
+
+from tests.python import support
+
+import hashlib
+import importlib.machinery
+import os
+import re
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+NAME = "brennic-qarvel-handlers-agent"
+PACKAGED = ("agent.abi3.so", "agent.pyi")
+KEY = "rpm-Key-8e1f0c3b"
+WAITING = "Waiting for another agent command to finish"
+PROMPT = "(yes/no):"
+
+
+def check_symbols():
+    loader = importlib.machinery.SourceFileLoader("check_symbols", os.path.join(support.REPO, "tools", "check-symbols"))
+    module = type(sys)("check_symbols")
+    loader.exec_module(module)
+    return module
+
+
+# The front end over the platform's packages, with the module from the package's prefix.
+FRONT_END = """
+import sys
+import brennic.qarvel.handlers as handlers
+handlers.__path__.append(sys.argv[1])
+from brennicadm.cli import main
+sys.exit(main(sys.argv[2:]))
+"""
+IMPORT = """
+import sys
+import brennic.qarvel.handlers as handlers
+handlers.__path__.append(sys.argv[1])
+from brennic.qarvel.handlers import agent
+print(agent.__file__)
+print(agent.is_agent_configured())
+"""
+
+
+class Output:
+    """What a running process writes to one of its pipes, read as it comes."""
+
+    def __init__(self, stream):
+        self.stream, self.text = stream, ""
+
+    def wait_for(self, text, timeout=60):
+        deadline = time.monotonic() + timeout
+        while text not in self.text:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.stream], [], [], left)[0]:
+                raise AssertionError("no {0!r} within {1} s; so far: {2!r}".format(text, timeout, self.text))
+            chunk = os.read(self.stream.fileno(), 65536).decode()
+            if not chunk:
+                raise AssertionError("ended before {0!r}: {1!r}".format(text, self.text))
+            self.text += chunk
+
+    def rest(self):
+        self.text += self.stream.read().decode()
+        return self.text
+
+
+class InstalledPackage(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("rpm", "rpmbuild", "rpmlint", "readelf"):
+            if shutil.which(tool) is None and not os.environ.get("CI"):
+                raise unittest.SkipTest("the package needs {0}: apt-get install rpm rpmlint binutils".format(tool))
+        cls.tmp = tempfile.mkdtemp(prefix="agent-test-rpm-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
+        # The release built, and a rebuild of it that is higher.
+        cls.packages, cls.checked = {}, {}
+        # A make of its own, not a job of the one that may have started the tests.
+        make_env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+        for release in ("1", "2"):
+            done = subprocess.run(["make", "-s", "rpm", "RPM_DIR=" + os.path.join(cls.tmp, "rpmbuild"),
+                                   "RPM_RELEASE=" + release, "JOBS=4"], cwd=support.REPO, env=make_env,
+                                  stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, universal_newlines=True, timeout=900)
+            if done.returncode != 0:
+                raise AssertionError(done.stdout)
+            cls.packages[release] = re.search(r"^package: (.+)$", done.stdout, re.M).group(1)
+            # The digest that %check printed of the file it ran the symbol check on.
+            cls.checked[release] = re.search(r"^([0-9a-f]{64})  \S+/agent\.abi3\.so$", done.stdout, re.M).group(1)
+            cls.lint = cls.lint if release == "2" else done.stdout
+        cls.db = os.path.join(cls.tmp, "rpmdb")
+        cls.prefix = os.path.join(cls.tmp, "site")
+        cls.handlers = os.path.join(cls.prefix, "brennic", "qarvel", "handlers")
+        # The platform's packages without the module: our stand-ins, as the source holds them.
+        cls.platform = os.path.join(cls.tmp, "platform")
+        shutil.copytree(os.path.join(support.REPO, "outside"), cls.platform)
+
+    def rpm(self, *argv):
+        # Debian's rpm warns on every change that it is not the system's package manager; here it is not.
+        force = ["--force-debian"] if "--force-debian" in subprocess.run(
+            ["rpm", "--help"], stdout=subprocess.PIPE, universal_newlines=True).stdout and argv[0] in ("-i", "-U", "-e") \
+            else []
+        return subprocess.run(["rpm", "--dbpath", self.db] + force + list(argv), stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, universal_newlines=True, timeout=120)
+
+    def env(self, root):
+        env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "QARVEL_CUSTOMER_KEY")}
+        env.update(PYTHONPATH=self.platform, PYTHONDONTWRITEBYTECODE="1", BRENNIC_APPLIANCE_ROOT=root,
+                   QARVEL_CUSTOMER_KEY=KEY)
+        return env
+
+    def front_end(self, root, *argv, **kwargs):
+        return subprocess.Popen([sys.executable, "-c", FRONT_END, self.handlers] + list(argv), env=self.env(root),
+                                cwd=self.tmp, **kwargs)
+
+    def run_front_end(self, root, *argv):
+        done = self.front_end(root, *argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        out = done.communicate(timeout=120)[0].decode()
+        self.assertEqual(done.returncode, 0, out)
+        return out
+
+    def test_life_of_the_package(self):
+        # Built clean: rpmlint finds nothing that its filter file does not explain.
+        self.assertIn("0 errors, 0 warnings", self.lint)
+        # Asks nothing of the system but the C and C++ runtimes within the binary's floor.
+        limits = check_symbols()
+        requires = subprocess.run(["rpm", "-qp", "--requires", self.packages["1"]], stdout=subprocess.PIPE,
+                                  universal_newlines=True, check=True).stdout.split("\n")
+        for need in filter(None, requires):
+            with self.subTest(need=need):
+                if need.startswith("rpmlib(") or need == "rtld(GNU_HASH)":
+                    continue
+                match = re.fullmatch(r"(\S+\.so\.\d+)\(([\w.]*)\)\(64bit\)", need)
+                self.assertIsNotNone(match, need)
+                self.assertIn(match.group(1), limits.LIBRARIES)
+                if match.group(2):
+                    self.assertIsNone(limits.version_offence(match.group(2)), need)
+
+        self.install()
+        self.upgrade_under_the_lock()
+        self.erase()
+
+    def install(self):
+        self.assertEqual(self.rpm("--initdb").returncode, 0)
+        done = self.rpm("-i", "--nodeps", "--prefix", self.prefix, self.packages["1"])
+        self.assertEqual(done.returncode, 0, done.stdout)
+        module = os.path.join(self.handlers, "agent.abi3.so")
+        with open(module, "rb") as src:
+            self.assertEqual(hashlib.sha256(src.read()).hexdigest(), self.checked["1"])
+        self.assertEqual(sorted(os.listdir(self.handlers)), sorted(PACKAGED))
+        # The release build, stripped, with its build id.
+        sections = subprocess.run(["readelf", "-W", "-S", "-n", module], stdout=subprocess.PIPE,
+                                  universal_newlines=True, check=True).stdout
+        self.assertRegex(sections, r"Build ID: [0-9a-f]{40}")
+        self.assertNotRegex(sections, r"\.symtab|\.debug_")
+        # Its version is the front end's.
+        from brennicadm.cli import VERSION
+        version = subprocess.run(["rpm", "-qp", "--qf", "%{VERSION}", self.packages["1"]], stdout=subprocess.PIPE,
+                                 universal_newlines=True, check=True).stdout
+        self.assertEqual(version, VERSION)
+        interpreters = subprocess.run([os.path.join(support.REPO, "tools", "interpreters")], stdout=subprocess.PIPE,
+                                      universal_newlines=True, check=True).stdout.split()
+        for python in sorted({interpreters[0], interpreters[-1]}):
+            with self.subTest(python=python):
+                done = subprocess.run([python, "-c", IMPORT, self.handlers], env=self.env(self.tmp),
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                                      timeout=120)
+                self.assertEqual(done.stdout.splitlines(), [module, "False"])
+
+    def upgrade_under_the_lock(self):
+        root = os.path.join(self.tmp, "appliance")
+        self.run_front_end(root, "sandbox", "create", root)
+        self.run_front_end(root, "agent", "install", "--configure-agent")
+
+        # An interactive uninstall holds the command lock at its prompt; an install waits behind it.
+        first = self.front_end(root, "agent", "uninstall", "--interactive", stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.addCleanup(self.stop, first)
+        first_out = Output(first.stdout)
+        first_out.wait_for(PROMPT)
+        second = self.front_end(root, "agent", "install", "--configure-agent", stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        self.addCleanup(self.stop, second)
+        second_out = Output(second.stdout)
+        second_out.wait_for(WAITING)
+
+        done = self.rpm("-U", "--nodeps", "--prefix", self.prefix, self.packages["2"])
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertEqual(self.rpm("-q", NAME).stdout.strip(), os.path.basename(self.packages["2"])[:-len(".rpm")])
+        with open(os.path.join(self.handlers, "agent.abi3.so"), "rb") as src:
+            self.assertEqual(hashlib.sha256(src.read()).hexdigest(), self.checked["2"])
+
+        first.stdin.write(b"yes\n")
+        first.stdin.close()
+        self.assertEqual(first.wait(timeout=120), 0, first_out.rest())
+        self.assertIn("The monitoring agent was uninstalled successfully", first_out.rest())
+        self.assertEqual(second.wait(timeout=120), 0, second_out.rest())
+        self.assertIn("The monitoring agent was installed successfully", second_out.rest())
+        # The install ran after the uninstall, not beside it: it left the agent installed and configured.
+        with open(os.path.join(root, "var", "log", "qarvel", "qarvel.log")) as src:
+            log = src.read()
+        self.assertLess(log.rindex("uninstalled successfully"), log.rindex("was installed successfully"))
+        self.assertTrue(os.path.isfile(os.path.join(root, "opt", "qarvel-agent", "etc", "agent.ini")))
+        self.appliance = root
+
+    def erase(self):
+        files = set(self.rpm("-ql", NAME).stdout.split())
+        self.assertEqual(files, {os.path.join(self.handlers, name) for name in PACKAGED})
+        before, agent_before = self.tree(self.prefix), self.tree(self.appliance)
+        done = self.rpm("-e", "--nodeps", NAME)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertNotEqual(self.rpm("-q", NAME).returncode, 0)
+        self.assertEqual(self.tree(self.prefix), {path: entry for path, entry in before.items() if path not in files})
+        self.assertEqual(self.tree(self.appliance), agent_before)
+
+    @staticmethod
+    def stop(process):
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+        for stream in (process.stdin, process.stdout):
+            if stream is not None:
+                stream.close()
+
+    @staticmethod
+    def tree(root):
+        entries = {}
+        for folder, folders, names in os.walk(root):
+            for name in folders + names:
+                path = os.path.join(folder, name)
+                if os.path.isfile(path) and not os.path.islink(path):
+                    with open(path, "rb") as src:
+                        entries[path] = (os.lstat(path).st_mode, src.read())
+                else:
+                    entries[path] = (os.lstat(path).st_mode, None)
+        return entries
+
+
+if __name__ == "__main__":
+    unittest.main()
