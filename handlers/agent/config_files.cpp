@@ -1,10 +1,15 @@
 // The agent's INI files: key update, population, default-section merge, manifest key cleanup.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "ini_entry.hpp"
+#include "manifest.hpp"
 #include "operations.hpp"
 
 namespace agent {
@@ -13,6 +18,15 @@ namespace {
 using py::Object;
 
 Object new_parser(const Scope& s) { return py::call_method(s.global(s.n.configparser), s.n.ConfigParser); }
+
+// The file system's bytes of a path (text or bytes, as os.fspath gives it).
+std::string fs_bytes(PyObject* path) {
+    Object bytes = PyBytes_Check(path) ? Object::borrow(path) : Object::steal(PyUnicode_EncodeFSDefault(path));
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes, &data, &size) < 0) py::raise();
+    return std::string(data, static_cast<size_t>(size));
+}
 
 Object read_parser(const Scope& s, PyObject* file) {
     Object parser = new_parser(s);
@@ -44,17 +58,20 @@ public:
         check(rewrite_.commit());
     }
 
+    void write_text(const std::string& text) {
+        check(rewrite_.create_temporary());
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t written = ::write(rewrite_.temporary_fd(), text.data() + done, text.size() - done);
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0) check(files::Error(errno));
+            done += static_cast<size_t>(written);
+        }
+        check(rewrite_.commit());
+    }
+
 private:
     void check(const files::Error& error) const {
         if (error) raise_os_error(error, fs_path_);
-    }
-
-    static std::string fs_bytes(PyObject* path) {
-        Object bytes = PyBytes_Check(path) ? Object::borrow(path) : Object::steal(PyUnicode_EncodeFSDefault(path));
-        char* data = nullptr;
-        Py_ssize_t size = 0;
-        if (PyBytes_AsStringAndSize(bytes, &data, &size) < 0) py::raise();
-        return std::string(data, static_cast<size_t>(size));
     }
 
     static Object from_fs(const std::string& path) {
@@ -245,6 +262,170 @@ Object cleanup_manifest_file(const Scope& s, Arguments a) {
         s.call(s.n.execute_cmd, {cmd, Py_True}, {{s.n.logger, s.global(s.n.logger)}});
     }
     return py::none();
+}
+
+}  // namespace agent
+
+namespace agent {
+namespace {
+
+using py::Object;
+
+// One line that names the manifest, the line when there is one, and what to fix.
+[[noreturn]] void refuse_manifest(PyObject* path, size_t line, const std::string& what) {
+    if (line > 0) {
+        PyErr_Format(PyExc_ValueError, "%S, line %zu: %s", path, line, what.c_str());
+    } else {
+        PyErr_Format(PyExc_ValueError, "%S: %s", path, what.c_str());
+    }
+    py::raise();
+}
+
+// The manifest's bytes, refused past `limit` before they are all read.
+std::string read_limited(PyObject* path, size_t limit, dev_t& device, ino_t& inode) {
+    Object fs_path = Object::steal(PyOS_FSPath(path));
+    // Non-blocking: a FIFO put there since the path was tested must not hang the install.
+    const int fd = ::open(fs_bytes(fs_path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) raise_os_error(files::Error(errno), path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat status {};
+    if (fstat(fd, &status) != 0) raise_os_error(files::Error(errno), path);
+    if (!S_ISREG(status.st_mode)) raise_os_error(files::refusal::not_regular_file, path);
+    device = status.st_dev;
+    inode = status.st_ino;
+
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) raise_os_error(files::Error(errno), path);
+        if (got == 0) return bytes;
+        bytes.append(buffer, static_cast<size_t>(got));
+        if (bytes.size() > limit) {
+            refuse_manifest(path, 0, "larger than " + std::to_string(limit >> 20) +
+                                         " MiB, the most that an input manifest may hold; give the agent "
+                                         "configuration file itself");
+        }
+    }
+}
+
+// The runtime's INI reader over `text`: its own errors name `source` and the line.
+Object parse(const Scope& s, const std::string& text, PyObject* source) {
+    Object parser = py::call(py::attr(s.global(s.n.configparser), s.n.ConfigParser), {},
+                             {{s.n.interpolation, Py_None}});
+    py::call_method(parser, s.n.read_string, {py::from_utf8(text), source});
+    return parser;
+}
+
+// What the reader holds, as its writer puts it down: equal exactly when sections, keys and values are.
+Object written(PyObject* parser) {
+    Object io = Object::steal(PyImport_ImportModule("io"));
+    Object out = Object::steal(PyObject_CallMethod(io, "StringIO", nullptr));
+    Object::steal(PyObject_CallMethod(parser, "write", "O", out.get()));
+    return Object::steal(PyObject_CallMethod(out, "getvalue", nullptr));
+}
+
+bool equal(PyObject* a, PyObject* b) {
+    const int same = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (same < 0) py::raise();
+    return same == 1;
+}
+
+}  // namespace
+
+InputManifest::InputManifest(const Scope& s, PyObject* path, PyObject* preserve_server_key, bool enterprise_sections)
+    : s_(s) {
+    // 1. The bytes, within the limit; 2. UTF-8, as the reader decodes them.
+    const manifest::Text text = manifest::decode(read_limited(path, max_size, device_, inode_));
+    if (text.bad_line > 0) refuse_manifest(path, text.bad_line, "not UTF-8 text; save the file as UTF-8");
+
+    // 3. What the reader itself refuses, with its line.
+    Object parser = parse(s, text.utf8, path);
+
+    // 4. The sections that an enterprise install writes into.
+    if (enterprise_sections) {
+        for (PyObject* section : {s.n.brennic.get(), s.n.nginx.get()}) {
+            if (!py::truth(py::call_method(parser, s.n.has_section, {section}))) {
+                refuse_manifest(path, 0, "an enterprise install needs its [" + py::utf8(section) +
+                                             "] section; copy it from the configuration template");
+            }
+        }
+    }
+
+    // 5. The keys that the blanking takes out, as the reader folds them.
+    std::vector<Object> keys = {s.global(s.n.CONFIG_KEY_AGGR_URL), s.global(s.n.CONFIG_KEY_VERSION)};
+    if (!py::truth(preserve_server_key)) keys.push_back(s.global(s.n.CONFIG_KEY_SERVER));
+    std::vector<Object> folded;
+    std::vector<std::string> keys_utf8;
+    for (const Object& key : keys) {
+        if (!PyUnicode_Check(key)) return;  // the blanking fails on it as `+` fails, before it runs
+        folded.push_back(py::call_method(key, s.n.lower));
+        keys_utf8.push_back(py::utf8(key));
+    }
+
+    // 6. Each line of those keys: its key line and the lines that continue its value.
+    const std::vector<manifest::Line> lines = manifest::lines(text.utf8);
+    std::vector<bool> removed(lines.size(), false);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const manifest::Line& line = lines[i];
+        if (line.kind == manifest::Kind::continuation) {
+            removed[i] = removed[line.owner];
+        } else if (line.kind == manifest::Kind::option) {
+            Object name = py::call_method(py::from_utf8(std::string(line.name)), s.n.lower);
+            for (const Object& key : folded) removed[i] = removed[i] || equal(name, key);
+        }
+    }
+
+    // 7. A line that stays but that a `sed` line would blank: only a value's continuation can be one.
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (removed[i]) continue;
+        for (const std::string& key : keys_utf8) {
+            if (!manifest::sed_blanks(lines[i].text, key, false)) continue;
+            refuse_manifest(path, i + 1, "this line continues the value on line " + std::to_string(lines[i].owner + 1) +
+                                             " but reads like a '" + key +
+                                             " =' setting, which the install blanks; write that value on one line");
+        }
+    }
+
+    // 8. The text without those lines, and without those that `sed` leaves to us.
+    std::string exact;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        bool sed_does_it = false;
+        for (const std::string& key : keys_utf8) sed_does_it = sed_does_it || manifest::sed_blanks(lines[i].text, key, true);
+        if (!removed[i]) exact.append(lines[i].text);
+        if (!removed[i] || sed_does_it) blanked_.append(lines[i].text);
+        if (i + 1 < lines.size() || (!text.utf8.empty() && text.utf8.back() == '\n')) {
+            exact += '\n';
+            blanked_ += '\n';
+        }
+    }
+
+    // 9. The proof: read back, it is what the reader read less those keys, nothing else changed.
+    Object names = Object::steal(PySequence_List(py::call_method(parser, s.n.sections)));
+    if (PyList_Append(names, py::attr(parser, s.n.default_section)) < 0) py::raise();
+    for (Py_ssize_t i = 0; i < PyList_Size(names); ++i) {
+        for (const Object& key : folded) py::call_method(parser, s.n.remove_option, {PyList_GetItem(names, i), key});
+    }
+    if (!equal(written(parse(s, exact, path)), written(parser))) {
+        refuse_manifest(path, 0, "its settings cannot be told apart line by line as the INI reader reads them; "
+                                 "write each as 'key = value' on lines of its own");
+    }
+    rewrite_ = text.normalized || blanked_ != text.utf8;
+}
+
+bool InputManifest::is(PyObject* file) const {
+    Object fs_path = Object::steal(PyOS_FSPath(file));
+    struct stat status {};
+    return ::stat(fs_bytes(fs_path).c_str(), &status) == 0 && status.st_dev == device_ && status.st_ino == inode_;
+}
+
+void InputManifest::prepare_blanking(PyObject* file) const {
+    if (!rewrite_) return;
+    IniRewrite(s_, file).write_text(blanked_);
 }
 
 }  // namespace agent

@@ -1,6 +1,7 @@
 // Installing the agent: the install command, the install script, the post-installation tasks and
 // the clean-up before cloning.
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "ini_entry.hpp"
@@ -75,6 +76,17 @@ bool refused_key(PyObject* key) {
         if (c == U'\r' || c == U'\n' || c == U'\0' || (c >= 0xD800 && c <= 0xDFFF)) return true;
     }
     return false;
+}
+
+// A key is a few dozen characters; one far longer is a pasted file, and past the kernel's limit on
+// one argument (128 KiB) the install script could not even be started.
+constexpr size_t max_key_bytes = 4096;
+
+bool too_long_key(PyObject* key) {
+    if (!PyUnicode_Check(key)) return false;
+    size_t bytes = 0;
+    for (char32_t c : code_points(key)) bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    return bytes > max_key_bytes;
 }
 
 }  // namespace
@@ -153,6 +165,7 @@ Object agent_install(const Scope& s, Arguments a) {
 
     // The copy source, the customer key and `force`; nothing on the appliance changes before the copy.
     Object source;
+    std::optional<InputManifest> input_manifest;
     bool force = false;
     if (input_manifest_file.is_none()) {
         source = s.global(s.n.QARVEL_TEMPLATE_FILE);
@@ -164,6 +177,10 @@ Object agent_install(const Scope& s, Arguments a) {
             return py::none();
         }
         source = input_manifest_file;
+        // Checked whole before the key is read from it: nothing may change for a manifest that the
+        // install cannot finish with.
+        const bool enterprise_sections = py::truth(configure_agent) && py::truth(is_enterprise);
+        input_manifest.emplace(s, input_manifest_file, preserve_server_key, enterprise_sections);
         Object manifest = py::call_method(s.call(s.n.GenericConfigReader), s.n.reader_ini, {py::list({input_manifest_file})});
         Object agent_section = py::call_method(manifest, s.n.get, {s.n.agent});
         Object manifest_key = agent_section.is_none() ? py::none() : py::call_method(agent_section, s.n.get, {s.n.customer_key});
@@ -172,8 +189,9 @@ Object agent_install(const Scope& s, Arguments a) {
         force = true;
     }
     // Without a usable key the install cannot succeed: refuse before anything changes.
-    if (customer_key.is_none() || refused_key(customer_key)) {
+    if (customer_key.is_none() || refused_key(customer_key) || too_long_key(customer_key)) {
         Object message = Object::borrow(s.n.refused_customer_key);
+        if (!customer_key.is_none() && !refused_key(customer_key)) message = Object::borrow(s.n.long_customer_key);
         if (customer_key.is_none()) {
             message = input_manifest_file.is_none()
                           ? Object::borrow(s.n.no_customer_key)
@@ -185,8 +203,11 @@ Object agent_install(const Scope& s, Arguments a) {
     }
     Object cmd = py::join({s.n.cmd_cp, shell_path(source), s.n.blank, shell_path(file)});
 
-    s.call(s.n.execute_cmd, {cmd}, {{s.n.logger, s.global(s.n.logger)}});
+    // The user configuration that an uninstall keeps is a manifest already in place: `cp` would
+    // refuse to copy it over itself.
+    if (!input_manifest || !input_manifest->is(file)) s.call(s.n.execute_cmd, {cmd}, {{s.n.logger, s.global(s.n.logger)}});
     s.call(s.n.assign_perms, {file, s.n.root});
+    if (input_manifest) input_manifest->prepare_blanking(file);
     s.call(s.n.cleanup_manifest_file, {file, preserve_server_key});
 
     Object manifest_from_db = py::none();

@@ -38,6 +38,29 @@ private:
     files::Lock lock_;
 };
 
+// An input manifest, read and checked before the install changes anything: it is refused (ValueError,
+// one line naming the file, the line and what to fix) unless the blanking can take the aggregator
+// URL, version and (unless preserved) server keys out of it exactly as the INI reader reads them,
+// with all their lines, and leave every other value as that reader reads it.
+class InputManifest {
+public:
+    static constexpr size_t max_size = 1 << 20;
+
+    InputManifest(const Scope& s, PyObject* path, PyObject* preserve_server_key, bool enterprise_sections);
+    // True when `file` is the manifest itself: the user configuration that an uninstall keeps.
+    bool is(PyObject* file) const;
+    // After the copy to `file`: the text as the reader decodes it, without the lines that the
+    // blanking's `sed` lines would miss, so that they finish the job exactly.
+    void prepare_blanking(PyObject* file) const;
+
+private:
+    const Scope& s_;
+    std::string blanked_;
+    bool rewrite_ = false;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
+
 // module.cpp
 py::Object is_agent_configured(const Scope& s, Arguments a);
 

@@ -43,8 +43,9 @@ namespace agent {
     X(agent) X(postgresql) X(password) X(agent_installer) X(download_url)                           \
     X(additional_install_args) X(install_script_sha256) X(brennic) X(brennic_nginx_cert) X(nginx)   \
     X(console_url) X(root) X(yes)                                                                   \
-    /* checks of what the module writes */                                                          \
-    X(has_option)
+    /* checks of what the module writes, and of an input manifest */                                \
+    X(has_option) X(read_string) X(interpolation) X(remove_option) X(has_section) X(sections)       \
+    X(default_section)
 
 // Texts that are not identifiers: literal pieces of commands, values and messages.
 #define AGENT_TEXTS(X)                                                                              \
@@ -81,6 +82,9 @@ namespace agent {
     X(refused_customer_key,                                                                         \
       "The customer key holds a line break, a NUL or characters that cannot be encoded; nothing "   \
       "was installed")                                                                              \
+    X(long_customer_key,                                                                            \
+      "The customer key is longer than 4096 bytes, the most that a key may hold; nothing was "      \
+      "installed")                                                                                  \
     X(command_lock_wait, "Waiting for another agent command to finish: it holds the lock on {0}")
 
 struct Names {

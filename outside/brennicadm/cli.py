@@ -30,7 +30,8 @@ from brennic.commonlibs.appliance import ROOT_ENV
 from brennic.commonlibs.redact import redact, register_secret
 from brennic.qarvel.utilities import message_constants as messages
 from brennic.qarvel.utilities.consts import (QARVEL_AGENT_DIR, QARVEL_CRON, QARVEL_LOG_FILE, QARVEL_MANIFEST_DB_FILE,
-                                             QARVEL_PACKAGE_DIR, QARVEL_REPO_FILE, QARVEL_SUDOERS_FILE)
+                                             QARVEL_PACKAGE_CONFIG_FILE, QARVEL_PACKAGE_DIR, QARVEL_REPO_FILE,
+                                             QARVEL_SUDOERS_FILE, QARVEL_TEMPLATE_FILE)
 from brennicadm import dryrun, sandbox
 from brennicadm import utils as console
 
@@ -39,6 +40,14 @@ PROG = "brennicadm"
 VERSION = "1.0"
 CUSTOMER_KEY_ENV = "QARVEL_CUSTOMER_KEY"
 AGENT_MODULE = "brennic.qarvel.handlers.agent"
+# The longest customer key taken, as the agent module has it.
+MAX_KEY_BYTES = 4096
+# What wget's exit status says went wrong.
+_WGET_FAILURES = {
+    1: "an error", 2: "a bad option or setting", 3: "the file could not be written", 4: "a network failure",
+    5: "the site's certificate was not accepted", 6: "the site asked for a login", 7: "a protocol error",
+    8: "the site answered with an error (no such file, say)",
+}
 
 # A sandbox's root prefixes every path of the agent's command lines and of the sandbox's own scripts:
 # plain file-name characters only, as on an appliance.
@@ -55,7 +64,8 @@ environment:
 exit status:
   0    done; also an uninstall with nothing installed, and a declined uninstall
   1    a step failed; the agent is not installed or not configured (refresh-config,
-       rebuild-metadata, show-details); the input manifest is not a file
+       rebuild-metadata, show-details); the input manifest or the customer key is
+       refused (nothing changed)
   2    usage error, or no monitoring package under the appliance's root
   130  interrupted by Ctrl-C (SIGINT); 143 by SIGTERM, 129 by SIGHUP: a command it
        was running was handed the signal and ended first
@@ -135,7 +145,8 @@ def _build_parser():
                               "database, main configuration and cron entry are removed)")
     install.add_argument("--customer-key", metavar="KEY",
                          help="the customer's key for the monitoring service (default: ${0}, which keeps it "
-                              "out of the shell history)".format(CUSTOMER_KEY_ENV))
+                              "out of the shell history); a key that starts with '-' is given as "
+                              "--customer-key=-KEY".format(CUSTOMER_KEY_ENV))
     install.add_argument("--input-manifest", metavar="PATH",
                          help="install from this agent configuration file instead of the template; its "
                               "[agent] customer_key, when it has one, is the key used")
@@ -188,12 +199,20 @@ def _in_words(exc, debug=False):
         return text
     if isinstance(exc, configparser.MissingSectionHeaderError):
         return "{0}, line {1}: a setting before the first [section] header".format(_shown(exc.source), exc.lineno)
+    if isinstance(exc, configparser.DuplicateSectionError) and exc.lineno is not None:
+        return "{0}, line {1}: a second [{2}] section; merge the two".format(_shown(exc.source), exc.lineno,
+                                                                            exc.section)
+    if isinstance(exc, configparser.DuplicateOptionError) and exc.lineno is not None:
+        return "{0}, line {1}: {2} is set a second time in [{3}]; keep one".format(
+            _shown(exc.source), exc.lineno, exc.option, exc.section)
     if isinstance(exc, configparser.ParsingError):
         return "{0}: line {1} is not a 'key = value' setting".format(
             _shown(exc.source), ", ".join(str(number) for number, _ in exc.errors))
     if isinstance(exc, configparser.InterpolationError):
         return "the value of {0} in [{1}] holds a '%' that the INI reader cannot take (a literal % is " \
                "written %%)".format(exc.option, exc.section)
+    if isinstance(exc, subprocess.CalledProcessError) and _fetch_failure(exc):
+        return _fetch_failure(exc)
     if isinstance(exc, (configparser.Error, subprocess.CalledProcessError, sandbox.SandboxError, ValueError,
                         RuntimeError)):
         return str(exc) or "{0} without a message".format(type(exc).__name__)
@@ -202,6 +221,23 @@ def _in_words(exc, debug=False):
     if str(exc):
         text += ": " + str(exc)
     return text if debug else text + " (run again with --debug for the traceback)"
+
+
+def _fetch_failure(exc):
+    """What to check when the fetch of the agent's install script failed; None for another command."""
+    try:
+        words = shlex.split(exc.cmd) if isinstance(exc.cmd, str) else []
+    except ValueError:
+        return None
+    check = "check download_url in [agent_installer] of {0}".format(QARVEL_PACKAGE_CONFIG_FILE)
+    if len(words) == 4 and words[0] == "wget" and words[2] == "-O":
+        return "the download of the agent's install script from {0} failed with wget's status {1}, {2}; {3}, " \
+               "the site's certificate and the network".format(
+                   words[1], exc.returncode, _WGET_FAILURES.get(exc.returncode, "an error"), check)
+    if len(words) == 3 and words[0] == "cp" and words[2].endswith("/qarvel_agent_install.sh"):
+        return "the copy of the agent's install script from {0} failed with status {1}; {2} and that the file " \
+               "is there".format(words[1], exc.returncode, check)
+    return None
 
 
 def _say(kind, text):
@@ -311,7 +347,7 @@ def manifest_key(path):
     """The [agent] customer_key of the input manifest at `path` (a regular file), or None when it has
     none; a manifest that cannot be read raises the INI reader's or the OS's error."""
     parser = configparser.ConfigParser(interpolation=None)
-    parser.read(path)
+    parser.read(path, encoding="utf-8-sig")
     key = parser.get("agent", "customer_key", fallback="")
     register_secret(key)
     return key if key.strip() else None
@@ -371,11 +407,12 @@ class Outcome:
     the one line that says how it went, masked (the front end's own when it has one to say, else the
     handler's last); kind: "error", "hint" or "warning" when the line is the front end's own and still
     to be said, None when it is already on the console; error: the exception that ended the run;
-    dry_run: the dry run's record when one ran instead of the handler."""
+    dry_run: the dry run's record when one ran instead of the handler; said: the handler's last line,
+    masked, which a hint follows on the console."""
 
-    def __init__(self, status, changed, line, kind=None, error=None, dry_run=None):
+    def __init__(self, status, changed, line, kind=None, error=None, dry_run=None, said=None):
         self.status, self.changed, self.line, self.kind = status, changed, line, kind
-        self.error, self.dry_run = error, dry_run
+        self.error, self.dry_run, self.said = error, dry_run, said
 
 
 def run_handler(args, key_source=None, dry_run=False):
@@ -414,7 +451,8 @@ def run_handler(args, key_source=None, dry_run=False):
         if record.error is not None:
             return Outcome(status, changed, record.error, None, None, record)
 
-    line = redact(heard.messages[-1]) if heard.messages else None
+    said = redact(heard.messages[-1]) if heard.messages else None
+    line = said
     if error is not None:
         return Outcome(1, changed, redact(_in_words(error, getattr(args, "debug", False))), "error", error, record)
     if thread_failures.seen and status == 0:
@@ -429,6 +467,19 @@ def run_handler(args, key_source=None, dry_run=False):
     elif messages.MSG_AGENT_NOT_CONFIGURED in heard.messages:
         kind, advice = "hint", ("to configure it, run 'brennicadm agent install --configure-agent' with the "
                                 "customer key (--customer-key KEY or {0})".format(CUSTOMER_KEY_ENV))
+    elif status != 0 and messages.MSG_AGENT_NOT_INSTALLED in heard.messages:
+        kind, advice = "hint", ("install it first: 'brennicadm agent install --configure-agent' with the "
+                                "customer key (--customer-key KEY or {0})".format(CUSTOMER_KEY_ENV))
+    elif status != 0 and args.handler == "agent_install" and args.input_manifest is not None and \
+            messages.MSG_FILE_DOES_NOT_EXIST.format(args.input_manifest) in heard.messages:
+        kind, advice = "hint", ("--input-manifest takes the path of an agent configuration file, such as a "
+                                "copy of {0}".format(QARVEL_TEMPLATE_FILE))
+    elif status != 0 and args.handler == "agent_install":
+        kind, advice = "hint", ("give a customer key of one line, at most {0} bytes: --customer-key KEY, {1}, or "
+                                "customer_key in the [agent] section of the input manifest".format(
+                                    MAX_KEY_BYTES, CUSTOMER_KEY_ENV))
+    elif status != 0:
+        kind, advice = "error", "the command ended with status {0}".format(status)
     elif args.handler == "agent_install" and not exited and key_source and args.input_manifest is not None:
         manifest_key = _manifest_key(args.input_manifest)
         if manifest_key is not None and manifest_key != args.customer_key:
@@ -436,7 +487,7 @@ def run_handler(args, key_source=None, dry_run=False):
                 key_source)
     if advice is not None:
         line = advice
-    return Outcome(status, changed, line, kind, None, record)
+    return Outcome(status, changed, line, kind, None, record, said)
 
 
 def _run_handler(args, key_source):
@@ -457,9 +508,11 @@ def _key_refusal(key, source):
     if "\n" in key or "\r" in key:
         return "{0} holds a line break".format(source)
     try:
-        key.encode("utf-8")
+        size = len(key.encode("utf-8"))
     except UnicodeEncodeError:
         return "{0} is not valid UTF-8 text".format(source)
+    if size > MAX_KEY_BYTES:
+        return "{0} is longer than {1} bytes, the most that a key may hold".format(source, MAX_KEY_BYTES)
     return None
 
 

@@ -358,7 +358,7 @@ class OneAppliance(AnsibleCase):
             ({"customer_key": ""}, True, False, "customer_key is empty"),
             ({"customer_key": odd_key}, True, False, "customer_key holds a line break"),
             ({}, True, False, "state is present but any of the following are missing: customer_key, input_manifest"),
-            ({"state": "rebuilt"}, True, False, not_installed),
+            ({"state": "rebuilt"}, True, False, not_installed + "; install it first"),
             ({"state": "absent"}, False, False, not_installed),
             ({"input_manifest": missing}, True, False, "File {0} does not exist or is not a regular file".format(missing)),
             ({"configure": False, "customer_key": KEY}, False, True, "installed successfully"),

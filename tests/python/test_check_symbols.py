@@ -6,6 +6,8 @@ from tests.python import support
 import importlib.machinery
 import importlib.util
 import os
+import subprocess
+import sys
 import unittest
 
 
@@ -101,6 +103,36 @@ class CheckSymbols(unittest.TestCase):
             with self.subTest(library):
                 dynamic = DYNAMIC + " 0x0000000000000001 (NEEDED)             Shared library: [%s]\n" % library
                 self.assertEqual(checker.offences(HEADER + ENTRY, dynamic), [offence] if offence else [])
+
+
+
+class CommandLine(unittest.TestCase):
+
+    def test_usage_and_files_it_cannot_check(self):
+        tmp = support.temp_dir(self)
+        text = os.path.join(tmp, "agent.abi3.so")
+        with open(text, "w") as out:
+            out.write("not a shared object\n")
+        # arguments, status, what the one line (or the usage's first) says, on which stream
+        cases = [
+            (["--help"], 0, r"^usage: check-symbols FILE\n\n(.*\n)*.*manylinux2014", "stdout"),
+            (["-h"], 0, r"^usage: check-symbols FILE\n\n", "stdout"),
+            ([], 2, r"^usage: check-symbols FILE\n\Z", "stderr"),
+            (["a", "b"], 2, r"^usage: check-symbols FILE\n\Z", "stderr"),
+            (["--verbose"], 2, r"^usage: check-symbols FILE\n\Z", "stderr"),
+            ([os.path.join(tmp, "missing.so")], 2, r"^check-symbols: \S+missing.so: No such file or directory\n\Z",
+             "stderr"),
+            ([tmp], 2, r"^check-symbols: \S+: Is a directory\n\Z", "stderr"),
+            ([text], 2, r"^check-symbols: \S+agent.abi3.so: not an ELF file\n\Z", "stderr"),
+        ]
+        for argv, status, shown, stream in cases:
+            with self.subTest(argv=argv):
+                done = subprocess.run([sys.executable, os.path.join(support.REPO, "tools", "check-symbols")] + argv,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                                      timeout=60)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertRegex(getattr(done, stream), shown)
+                self.assertEqual(getattr(done, "stderr" if stream == "stdout" else "stdout"), "")
 
 
 if __name__ == "__main__":

@@ -217,6 +217,11 @@ class WholeLife(SandboxCase):
         # Install, configured; the key from the environment.
         done = self.ok("agent", "install", "--configure-agent", key=KEY)
         self.assertIn(SUCCESS, done.stderr)
+        # A quiet console: the download in wget's one line, no transcript, no blank line.
+        console = (done.stdout + done.stderr).splitlines()
+        self.assertEqual([line for line in console if not line.strip()], [], console)
+        self.assertEqual(len([line for line in console if re.search(r" URL:\S+ \[\d+/\d+\] -> ", line)]), 1, console)
+        self.assertEqual([line for line in console if re.match(r"\s*\d+K[ .]", line)], [], console)
         self.assert_present(*INSTALLED_FILES)
         self.assert_absent(METADATA, FETCHED_DIR)
         main_text = self.read(MAIN)
@@ -286,6 +291,8 @@ class WholeLife(SandboxCase):
 
         for text in self.shown + [self.log_text()]:
             self.assertNotIn(KEY, text)
+        # Every line of the log says something.
+        self.assertEqual([line for line in self.log_text().splitlines() if not line.split(": ", 1)[-1].strip()], [])
 
     def assert_metrics_use(self, password):
         # The agent's database checks log in with the password that the configuration gives.
@@ -456,7 +463,11 @@ class Refusals(SandboxCase):
             with self.subTest(command):
                 done = self.front_end("agent", command)
                 self.assertEqual((done.returncode, done.stdout), (status, ""), done.stderr)
-                self.assertEqual(done.stderr, NOT_INSTALLED + "\n")
+                # A refusal says what to do next; the uninstall had nothing to do.
+                expected = [NOT_INSTALLED] + (["brennicadm: hint: install it first"] if status else [])
+                lines = done.stderr.splitlines()
+                self.assertEqual([line[:len(want)] for line, want in zip(lines, expected)], expected)
+                self.assertEqual(len(lines), len(expected), done.stderr)
                 self.assertTrue(self.log_text().rstrip("\n").endswith(NOT_INSTALLED[len("INFO: "):]))
         self.assert_absent(USER, MAIN, METADATA)
 

@@ -90,9 +90,11 @@ class ClearStates(SandboxCase):
                 *_, refusal, hint = self.lines(done)
                 self.assertEqual(refusal, NOT_CONFIGURED)
                 self.assertRegex(hint, r"^brennicadm: hint: .*'brennicadm agent install --configure-agent'")
-        # Not installed at all: the handler's line alone.
+        # Not installed at all: the handler's line, and what to do.
         self.ok("agent", "uninstall")
-        self.assertEqual(self.front_end("agent", "show-details").stderr, NOT_INSTALLED + "\n")
+        self.assertRegex(self.front_end("agent", "show-details").stderr,
+                         "^" + NOT_INSTALLED + r"\nbrennicadm: hint: install it first: 'brennicadm agent install "
+                                               r"--configure-agent'.*\n\Z")
 
     def test_installed_and_configured(self):
         self.make_sandbox()
@@ -115,7 +117,7 @@ class ClearStates(SandboxCase):
         self.assert_absent(MAIN, MARKER)
 
     def test_manifest_that_is_not_a_file(self):
-        # The handler's own refusal, its status and nothing after it; a FIFO is never read.
+        # The handler's own refusal, its status and what to give instead; a FIFO is never read.
         self.make_sandbox()
         fifo = os.path.join(self.tmp, "fifo.ini")
         os.mkfifo(fifo)
@@ -125,7 +127,9 @@ class ClearStates(SandboxCase):
                 done = self.front_end("agent", "install", "--input-manifest", path, "--customer-key", KEY)
                 self.assertEqual(done.returncode, 1)
                 # One line, also for a name that is not UTF-8 (shown escaped): no logging error's traceback.
-                self.assertRegex(done.stderr, r"^ERROR: File {0}\S* does not exist or is not a regular file\n\Z"
+                self.assertRegex(done.stderr, r"^ERROR: File {0}\S* does not exist or is not a regular file\n"
+                                              r"brennicadm: hint: --input-manifest takes the path of an agent "
+                                              r"configuration file, such as a copy of \S+\.ini\n\Z"
                                  .format(re.escape(self.tmp)))
         self.assert_absent(USER)
 
@@ -194,7 +198,7 @@ class ErrorLines(SandboxCase):
         cases = [
             ("[agent]\ncustomer_key = {0}\n[postgresql]\npassword {0}\n".format(SECRET), "line 4 is not"),
             ("password = {0}\n[agent]\ncustomer_key = {0}\n".format(SECRET), "line 1: a setting before"),
-            ("[agent]\ncustomer_key = a\ncustomer_key = {0}\n".format(SECRET), "already exists"),
+            ("[agent]\ncustomer_key = a\ncustomer_key = {0}\n".format(SECRET), "line 3: customer_key is set a second time"),
         ]
         for text, what in cases:
             with self.subTest(what):
@@ -295,7 +299,7 @@ class HandlerOutcomes(SandboxCase):
         missing = os.path.join(self.tmp, "missing.ini")
         # (command line, status, changed, kind of line, what the line says)
         cases = [
-            (["install", "--input-manifest", missing, "--customer-key", KEY], 1, False, None, "does not exist"),
+            (["install", "--input-manifest", missing, "--customer-key", KEY], 1, False, "hint", "--input-manifest takes"),
             (["install", "--configure-agent", "--customer-key", KEY], 0, True, None, SUCCESS),
             (["install", "--configure-agent", "--customer-key", "other-" + KEY], 0, False, "hint", "keeps its customer key"),
             (["refresh-config", "--skip-rebuild-metadata"], 0, False, None, "Filling in"),  # the same files again
@@ -303,7 +307,7 @@ class HandlerOutcomes(SandboxCase):
             (["show-details"], 0, False, None, None),
             (["uninstall"], 0, True, None, "uninstalled successfully"),
             (["uninstall"], 0, False, None, NOT_INSTALLED[len("INFO: "):]),
-            (["rebuild-metadata"], 1, False, None, NOT_INSTALLED[len("INFO: "):]),
+            (["rebuild-metadata"], 1, False, "hint", "install it first"),
         ]
         outcomes = self.outcomes(*[["agent"] + argv for argv, *_ in cases])
         for (argv, *expected), outcome in zip(cases, outcomes):

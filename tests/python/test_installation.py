@@ -22,6 +22,8 @@ TMP = "/srv/agent/tmp"
 SCRIPT = TMP + "/qarvel_agent_install.sh"
 DEFAULT_URL = "https://downloads.example.invalid/install.sh"
 STORED = {"postgresql": {"password": "stored"}}
+# What an enterprise install writes into, which a manifest must have.
+SECTIONS = "[brennic]\n[nginx]\n"
 
 # Blank, semicolon, both quotes, a command substitution and a newline: a shell that saw any of it
 # unquoted would split the word or run `cp`/the recorder a second time.
@@ -207,7 +209,7 @@ class InstallFromManifest(unittest.TestCase):
 
     def test_copy_source_key_and_force(self):
         manifest = write(os.path.join(self.dir, "manifest.ini"),
-                         "[agent]\ncustomer_key = manifest-key\nserver = s\n")
+                         "[agent]\ncustomer_key = manifest-key\nserver = s\n" + SECTIONS)
         for source, key, force in [(None, "cli-key", False), (manifest, "manifest-key", True)]:
             with self.subTest(input_manifest=source):
                 calls = self.run_install(install_args(input_manifest=source))
@@ -219,7 +221,7 @@ class InstallFromManifest(unittest.TestCase):
                         self.assertNotIn("key", args[0])
 
     def test_manifest_without_a_key(self):
-        cases = [("no agent section", "[other]\nx = 1\n"), ("no key in it", "[agent]\nserver = s\n")]
+        cases = [("no agent section", "[other]\nx = 1\n" + SECTIONS), ("no key in it", "[agent]\nserver = s\n" + SECTIONS)]
         for label, text in cases:
             manifest = write(os.path.join(self.dir, label.replace(" ", "_") + ".ini"), text)
             with self.subTest(label, command_line_key=True):
@@ -236,8 +238,8 @@ class InstallFromManifest(unittest.TestCase):
                 self.assertIn(manifest, calls[-1][1][0])
 
     def test_no_usable_key_changes_nothing(self):
-        empty = write(os.path.join(self.dir, "empty.ini"), "[agent]\ncustomer_key =\nserver = s\n")
-        blank = write(os.path.join(self.dir, "blank.ini"), "[agent]\ncustomer_key =    \t\n")
+        empty = write(os.path.join(self.dir, "empty.ini"), "[agent]\ncustomer_key =\nserver = s\n" + SECTIONS)
+        blank = write(os.path.join(self.dir, "blank.ini"), "[agent]\ncustomer_key =    \t\n" + SECTIONS)
         no_key = "No customer key was given; nothing was installed"
         refused = "The customer key holds a line break, a NUL or characters that cannot be encoded; nothing was installed"
         # (input manifest, key from args, the key installed or the error line)
@@ -285,7 +287,7 @@ class InstallFromManifest(unittest.TestCase):
         world = install_world(calls)
         world["sys"] = types.SimpleNamespace(exit=calls.fake("sys.exit"))
         missing = os.path.join(self.dir, "missing.ini")
-        no_key = write(os.path.join(self.dir, "nokey.ini"), "[agent]\n")
+        no_key = write(os.path.join(self.dir, "nokey.ini"), "[agent]\n" + SECTIONS)
         for path in [missing, no_key]:
             with self.subTest(path):
                 del calls[:]
@@ -327,7 +329,7 @@ class Quoting(unittest.TestCase):
 
     def test_manifest_path_reaches_cp_as_one_word(self):
         recorder = Recorder(self)
-        manifest = write(os.path.join(recorder.dir, ODD + ".ini"), "[agent]\ncustomer_key = k\n")
+        manifest = write(os.path.join(recorder.dir, ODD + ".ini"), "[agent]\ncustomer_key = k\n" + SECTIONS)
         target = os.path.join(recorder.dir, "it's the user file.ini")
         calls = support.Calls()
         world = install_world(calls)

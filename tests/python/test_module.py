@@ -3,6 +3,7 @@
 
 from tests.python import support
 
+import ast
 import gc
 import inspect
 import json
@@ -558,7 +559,9 @@ class FunctionType(unittest.TestCase):
                 self.assertEqual(function.__module__, NAME)
                 doc = function.__doc__
                 self.assertIsInstance(doc, str)
-                self.assertTrue(doc.strip() and "\n" not in doc, doc)
+                # A summary, then what it reads, changes, returns and raises.
+                summary, _, details = doc.partition("\n\n")
+                self.assertTrue(summary.strip() and details.strip(), doc)
                 self.assertEqual(function.__defaults__, ref.__defaults__)
                 for got, want in zip(function.__defaults__ or (), defaults):
                     self.assertIs(got, want)
@@ -568,6 +571,23 @@ class FunctionType(unittest.TestCase):
                 self.assertEqual(str(signature), str(inspect.signature(ref)))
                 self.assertEqual(repr(function), "<function {} at {:#x}>".format(name, id(function)))
                 self.assertTrue(callable(function))
+
+    def test_stub_carries_the_docstrings(self):
+        with open(os.path.join(support.REPO, "handlers", "agent", "agent.pyi")) as src:
+            stub = ast.parse(src.read())
+        docs = {node.name: ast.get_docstring(node) for node in stub.body if isinstance(node, ast.FunctionDef)}
+        handlers = {"agent_install": ("configure_agent", "input_manifest", "customer_key", "preserve_server_key"),
+                    "agent_uninstall": ("interactive",), "agent_refresh_config": ("force", "is_skip_rebuild_metadata"),
+                    "agent_rebuild_metadata": (), "agent_show_details": ()}
+        for name, parameters, defaults, function, ref in self.callables():
+            with self.subTest(name):
+                self.assertEqual(" ".join(docs[name].split()), " ".join(function.__doc__.split()))
+                if name in handlers:
+                    self.assertIn("sys.exit(", function.__doc__)
+                    for attribute in handlers[name]:
+                        self.assertIn("args." + attribute, function.__doc__)
+                    if not handlers[name]:
+                        self.assertIn("Reads no attribute of args", function.__doc__)
 
     def test_help_shows_signature_and_summary(self):
         for name, parameters, defaults, function, ref in self.callables():

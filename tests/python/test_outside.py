@@ -684,7 +684,8 @@ class FrontEndTest(ApplianceCase):
 
     def test_exit_status_follows_the_handler(self):
         raised = "brennicadm: error: handler failed with --customer-key **** and a second line\n"
-        cases = [("", [], 0, ""), ("exit:0", [], 0, ""), ("exit:1", [], 1, ""), ("exit:7", [], 7, ""),
+        cases = [("", [], 0, ""), ("exit:0", [], 0, ""), ("exit:1", [], 1, "brennicadm: error: the command ended with status 1\n"),
+                 ("exit:7", [], 7, "brennicadm: error: the command ended with status 7\n"),
                  ("raise", [], 1, raised),
                  ("command", [], 1, "brennicadm: error: Command 'exit 3 --customer-key ****' returned non-zero exit status 3.\n"),
                  ("raise", ["--debug"], 1, None)]

@@ -80,7 +80,7 @@ class Create(RealPartsCase):
         os.mkdir(shared)
         os.chmod(shared, 0o777)
         cases = [("no tools on the machine", {"PATH": self.work},  # an empty folder
-                  r"rpm, rpmbuild, wget, openssl.*apt-get install openssl rpm wget$"),
+                  r"rpm, rpmbuild, wget, openssl, python3.*apt-get install openssl python3 rpm wget$"),
                  ("a package cache that others may write to", {"BRENNIC_SANDBOX_CACHE": shared},
                   r"shared-cache: the package cache must be a folder of this user's")]
         for name, overrides, message in cases:
@@ -154,7 +154,7 @@ class Download(RealPartsCase):
             ("off the loopback", lambda: contextlib.nullcontext("https://downloads.qarvel.invalid/i.sh"), 4,
              "no network beyond the loopback"),
             ("another authority", lambda: served(other_ca), 5, "certificate"),
-            ("cut half-way", lambda: served(self.tls(""), HalfWay), 4, "at byte"),
+            ("cut half-way", lambda: served(self.tls(""), HalfWay), 4, None),
             ("other bytes than the digest", tampered, None, None),
         ]
         for name, location, status, shown in cases:
@@ -171,8 +171,13 @@ class Download(RealPartsCase):
                 if status is None:
                     self.assertIn("SHA-256", errors[0])
                 else:
-                    self.assertRegex(errors[0], r"\bwget .*\b{0}\b".format(status))
-                    self.assertIn(shown, done.stderr)
+                    # Which location failed, and what to check.
+                    self.assertRegex(errors[0], r"the download of the agent's install script from {0} failed with "
+                                                r"wget's status {1}, .*; check download_url in \[agent_installer\] of "
+                                                r"\S+qarvel.ini, the site's certificate and the network$"
+                                     .format(re.escape(url), status))
+                    if shown is not None:  # wget's own words, which --no-verbose keeps for most failures
+                        self.assertIn(shown, done.stderr)
                 self.assertNotIn(SCRIPT_RAN, done.stdout + done.stderr)
                 self.assertNotIn("Traceback", done.stderr)
                 self.assertEqual(self.snapshot(), before)
@@ -228,6 +233,29 @@ class Package(RealPartsCase):
                 self.assertEqual(done.returncode, 1)
                 self.assertIn("only 'rpm -q NAME...'", done.stderr)
         self.assert_absent(MARKER)
+
+
+class Installer(RealPartsCase):
+
+    def test_user_configuration_it_cannot_read(self):
+        # Where and what, in one line, never the line's text (a password, say); nothing written.
+        self.make_sandbox()
+        os.makedirs(os.path.dirname(self.path(USER)), exist_ok=True)
+        before = sorted(os.listdir(os.path.dirname(self.path(MAIN))))
+        cases = [("a second section", b"[agent]\npassword secret-pw\n[agent]\n", r", line 3: DuplicateSectionError$"),
+                 ("not UTF-8", b"[agent]\npassword = secret-pw caf\xe9\n", r": UnicodeDecodeError$")]
+        for name, content, message in cases:
+            with self.subTest(name):
+                with open(self.path(USER), "wb") as out:
+                    out.write(content)
+                done = subprocess.run(["/bin/bash", self.path(INSTALLER), "--customer-key", KEY],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                                      env=self.env(), timeout=60)
+                self.assertEqual((done.returncode, done.stdout), (4, ""), done.stderr)
+                self.assertRegex(done.stderr, r"\A[^\n]*cannot read the user configuration " +
+                                 re.escape(self.path(USER)) + message + r"\n?\Z")
+                self.assertNotIn("secret-pw", done.stderr)
+                self.assertEqual(sorted(os.listdir(os.path.dirname(self.path(MAIN)))), sorted(set(before) | {"user.ini"}))
 
 
 class ContainerSandbox(RealPartsCase):

@@ -229,7 +229,7 @@ def holds(section, key, value):
     return lambda parser: parser.has_option(section, key) and parser.get(section, key) == value
 
 
-USER_INI = "# made from the template\n[agent]\nserver = s1\nCustomer_Key: old\n\n[brennic]\nname = b\n"
+USER_INI = "# made from the template\n[agent]\nserver = s1\nCustomer_Key: old\n\n[brennic]\nname = b\n\n[nginx]\n"
 TEMPLATE_INI = "[DEFAULT]\nhost = db\n\n[postgresql]\npassword = @@PASSWORD_QARVEL_PG@@\nport = 5432\n"
 SCRIPT = b"#!/bin/sh\necho installing\n"
 MESSAGE = "{0} done"
@@ -355,6 +355,8 @@ def install_env(f, folder):
                QARVEL_TEMPLATE_FILE=os.path.join(folder, "agent.template.ini"),
                os=f.obj(path=f.obj(isfile=f.fn("os.path.isfile", True))),
                GenericConfigReader=f.fn("GenericConfigReader", reader), MSG_FILE_DOES_NOT_EXIST=MESSAGE,
+               CONFIG_KEY_AGGR_URL="aggregator_url", CONFIG_KEY_VERSION="version", CONFIG_KEY_SERVER="server",
+               configparser=f.configparser_module(),
                MSG_AGENT_INSTALLED="installed already", MSG_AGENT_INSTALL_SUCCESS="installed",
                execute_cmd=f.fn("execute_cmd"), assign_perms=f.fn("assign_perms"),
                cleanup_manifest_file=f.fn("cleanup_manifest_file"),

@@ -35,7 +35,7 @@ def _pump(stream, sink, logger):
             except OSError:  # a closed pipe, or a terminal that hung up (EIO)
                 echo = False
                 _discard_output(sink)
-        if logger is not None:
+        if logger is not None and line.strip():
             logger.debug(line)
     stream.close()
 
@@ -96,11 +96,12 @@ def is_docker():
 
 
 class GenericConfigReader:
-    """Reads INI files into plain mappings: section name -> {key: value}, values as written."""
+    """Reads INI files into plain mappings: section name -> {key: value}, values as written. The
+    files are UTF-8, with or without the byte-order mark that some editors write."""
 
     def reader_ini(self, list_of_paths):
         parser = configparser.ConfigParser(interpolation=None)
-        parser.read(list_of_paths)
+        parser.read(list_of_paths, encoding="utf-8-sig")
         return {name: dict(parser.items(name)) for name in parser.sections()}
 
 

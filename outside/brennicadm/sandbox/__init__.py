@@ -27,9 +27,10 @@ version = 7.4.2
 log_level = info
 """
 # What the sandbox needs of the machine, and the Debian package that brings each.
-MACHINE_TOOLS = (("rpm", "rpm"), ("rpmbuild", "rpm"), ("wget", "wget"), ("openssl", "openssl"))
-WGETRC = """# wget's settings in this sandbox: its own certificate authority, certificate checks on, and a
-# download that fails gives up soon. A sandbox has no network beyond the loopback: anything else goes
+MACHINE_TOOLS = (("rpm", "rpm"), ("rpmbuild", "rpm"), ("wget", "wget"), ("openssl", "openssl"),
+                 ("python3", "python3"))
+WGETRC = """# wget's settings in this sandbox: its own certificate authority, certificate checks on, a download
+# that fails gives up soon, and one line for one that succeeds (as --no-verbose). A sandbox has no network beyond the loopback: anything else goes
 # to a proxy that is not there, so no name is even looked up.
 ca_certificate = {0}
 check_certificate = on
@@ -41,6 +42,7 @@ no_proxy = 127.0.0.1,localhost
 tries = 2
 waitretry = 1
 timeout = 10
+verbose = off
 """
 DEFAULT_FQDN = "appliance.sandbox.test"
 

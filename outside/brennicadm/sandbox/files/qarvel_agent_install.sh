@@ -62,41 +62,55 @@ unset IFS
 [ -n "$rpm" ] || die 5 "rpm is not installed on this machine; install it (apt-get install rpm)"
 [ -f "$package" ] || die 5 "no agent package at $package"
 
-# The value of KEY in [SECTION] of an INI file, blanks around it removed; nothing when it is not set.
-ini_value() {
-    awk -v section="$2" -v key="$3" '
-        /^[ \t]*\[/ { name = $0; sub(/^[ \t]*\[/, "", name); sub(/\][ \t]*$/, "", name); inside = (name == section); next }
-        inside && match($0, /^[ \t]*[^=:#;]+[=:]/) {
-            k = substr($0, 1, RLENGTH - 1); gsub(/^[ \t]+|[ \t]+$/, "", k)
-            if (tolower(k) == key) { v = substr($0, RLENGTH + 1); gsub(/^[ \t]+|[ \t]+$/, "", v); print v; exit }
-        }' "$1"
-}
-
-# What the monitoring service assigns to a new agent; a server already named in the user
-# configuration is kept.
-server=$(ini_value "$user_config" agent server)
-[ -n "$server" ] || server=collector.sandbox.qarvel.test
+# The user configuration is read as the platform's INI reader reads it (configparser: keys in any
+# letter case, '=' or ':', values over several lines, comments, a byte-order mark), checked before
+# anything is written.
+python=$(command -v python3) || die 5 "python3 is not installed on this machine"
+"$python" -c 'import configparser' || die 5 "$python cannot import configparser"
+default_server=collector.sandbox.qarvel.test
 aggregator_url=https://aggregator.sandbox.qarvel.test/v1
+
+# The main configuration: the user configuration with the settings that the monitoring service
+# assigns to a new agent and the customer key in its [agent] section; a server already named there
+# is kept. It holds the key: readable by its owner alone from the start. The key reaches Python
+# through its environment, which takes it literally.
+tmp=$(mktemp "$main_config.XXXXXX")
+server=$(ME=$me CUSTOMER_KEY=$key DEFAULT_SERVER=$default_server AGGREGATOR_URL=$aggregator_url VERSION=$version \
+    "$python" - "$user_config" "$tmp" <<'MERGE'
+import configparser, os, sys
+
+parser = configparser.ConfigParser(interpolation=None)
+try:
+    with open(sys.argv[1], encoding="utf-8-sig") as src:
+        parser.read_file(src)
+except (OSError, UnicodeError, configparser.Error) as exc:
+    # Where and what, never the line's text: it may hold a key or a password.
+    line = getattr(exc, "lineno", None) or (exc.errors[0][0] if getattr(exc, "errors", None) else None)
+    sys.stderr.write("{0}: cannot read the user configuration {1}{2}: {3}\n".format(
+        os.environ["ME"], sys.argv[1], ", line {0}".format(line) if line else "",
+        getattr(exc, "strerror", None) or type(exc).__name__))
+    sys.exit(4)
+if not parser.has_section("agent"):
+    parser.add_section("agent")
+agent = parser["agent"]
+agent["server"] = agent.get("server", "").strip() or os.environ["DEFAULT_SERVER"]
+agent["customer_key"] = os.environ["CUSTOMER_KEY"]
+agent["aggregator_url"] = os.environ["AGGREGATOR_URL"]
+agent["version"] = os.environ["VERSION"]
+with open(sys.argv[2], "w") as out:
+    parser.write(out)
+print(agent["server"])
+MERGE
+) || {
+    status=$?
+    rm -f "$tmp"
+    [ "$status" = 4 ] && exit 4
+    die 4 "cannot write the main configuration $main_config from $user_config"
+}
+mv -f "$tmp" "$main_config"
 
 echo "$me: installing qarvel-agent $version into $root"
 mkdir -p "$agent/var" "$root/etc/cron.d" "$root/var/log/qarvel-agent" "$root$home"
-
-
-# The main configuration holds the customer key: readable by its owner alone from the start. The key
-# reaches awk through its environment, which takes it literally.
-tmp=$(mktemp "$main_config.XXXXXX")
-SERVER=$server CUSTOMER_KEY=$key AGGREGATOR_URL=$aggregator_url VERSION=$version awk '
-    function agent_keys() {
-        print "server = " ENVIRON["SERVER"]
-        print "customer_key = " ENVIRON["CUSTOMER_KEY"]
-        print "aggregator_url = " ENVIRON["AGGREGATOR_URL"]
-        print "version = " ENVIRON["VERSION"]
-    }
-    /^[ \t]*\[/ { inside = ($0 ~ /^[ \t]*\[agent\][ \t]*$/); print; if (inside) { agent_keys(); done = 1 }; next }
-    inside && tolower($0) ~ /^[ \t]*(server|customer_key|aggregator_url|version)[ \t]*[=:]/ { next }
-    { print }
-    END { if (!done) { print ""; print "[agent]"; agent_keys() } }' "$user_config" >"$tmp"
-mv -f "$tmp" "$main_config"
 
 (umask 077 && printf 'qarvel-agent database\nschema 12\n' >"$agent/var/agent.db")
 printf '%s\n' "# Written by the monitoring agent's installer." \

@@ -216,8 +216,12 @@ class Agent:
     def finish(self, outcome, changed=None, msg=None):
         """Exits with what `outcome` says; a non-zero status fails the host."""
         changed = outcome.changed if changed is None else changed
+        line = outcome.line
+        if outcome.kind == "hint" and outcome.said not in (None, line):
+            # On the console the hint follows the handler's own line; the host's one line holds both.
+            line = "{0}; {1}".format(outcome.said, line)
         result = dict(changed=changed, status=outcome.status,
-                      msg=msg or outcome.line or "the command ended with status {0}".format(outcome.status))
+                      msg=msg or line or "the command ended with status {0}".format(outcome.status))
         dry = outcome.dry_run
         if dry is not None:
             result.update(commands=list(dry.commands), notes=list(dry.notes))
