@@ -54,6 +54,23 @@ def group_alive(pgid):
     return alive
 
 
+def group_runs(pgid, word):
+    """Whether a process of group `pgid` runs a command line holding `word`."""
+    for pid in group_alive(pgid):
+        try:
+            with open("/proc/{0}/cmdline".format(pid), "rb") as src:
+                if word in src.read():
+                    return True
+        except OSError:
+            continue
+    return False
+
+
+# The download's cue: the sandbox's wget (its wrapper, then the real one) running. It prints one line
+# only once it is done.
+DOWNLOAD = b"/wget"
+
+
 def faults_of_ours(text, roots):
     """The tracebacks in `text` that are ours: with a frame in our files (the tool, the stand-ins, a
     sandbox's programs) other than a program's first imports. A Ctrl-C that comes while a Python
@@ -159,19 +176,24 @@ class Interruptions(SandboxCase):
         # As `kill PID` sends it: only the front end hears it, and hands it to what it runs. Sent once
         # the download has begun, and once the install script has (it takes a while: ended by SIGTERM
         # or SIGHUP, not waited out, its last line never comes).
-        for stream, cue in (("stderr", "Connecting to"), ("stdout", "installing qarvel-agent")):
+        for stream, cue in ((None, DOWNLOAD), ("stdout", "installing qarvel-agent")):
             for signum in SIGNALS:
                 with self.subTest(cue=cue, signal=signum):
                     self.make_sandbox()
                     proc = self.start(["install", "--configure-agent"])
                     seen = ""
-                    while cue not in seen:
+                    deadline = time.monotonic() + 60
+                    while stream is None and not group_runs(proc.pid, cue):
+                        self.assertLess(time.monotonic(), deadline)
+                        self.assertIsNone(proc.poll())
+                        time.sleep(0.001)
+                    while stream is not None and cue not in seen:
                         line = getattr(proc, stream).readline()
                         self.assertTrue(line, seen)
                         seen += line
                     os.kill(proc.pid, signum)
                     out, err = proc.communicate(timeout=60)
-                    out, err = (out, seen + err) if stream == "stderr" else (seen + out, err)
+                    out = seen + out
                     self.assertEqual(self.assert_stopped_well("install", signum, proc.returncode, out, err, proc.pid),
                                      "interrupted")
                     if stream == "stdout" and signum != signal.SIGINT:
@@ -219,7 +241,7 @@ class Interruptions(SandboxCase):
     def test_ctrl_c_and_hangup_on_a_terminal(self):
         # Typed once the command's own work shows: the terminal signals the whole foreground group.
         cases = [
-            ("install", ["install", "--configure-agent"], False, "Connecting to"),
+            ("install", ["install", "--configure-agent"], False, DOWNLOAD),
             ("install", ["install", "--configure-agent"], False, "Running the monitoring agent's install"),
             ("uninstall", ["uninstall"], True, "Uninstalling"),
             ("refresh", ["refresh-config", "--force"], True, "Filling in"),
@@ -231,8 +253,8 @@ class Interruptions(SandboxCase):
                     if installed:
                         self.ok("agent", "install", "--configure-agent", key=KEY)
 
-                    def act(fd, pid, shown, cue=cue.encode(), key=key):
-                        if cue not in shown:
+                    def act(fd, pid, shown, cue=cue, key=key):
+                        if not (group_runs(pid, cue) if cue is DOWNLOAD else cue.encode() in shown):
                             return False
                         if key is None:  # the terminal goes away
                             os.close(fd)
