@@ -22,6 +22,10 @@ MEMCHECK_PYTHON ?= $(PLATFORM_PYTHON)
 MEMCHECK_TIMEOUT ?= 600
 MEMCHECK_FLAGS ?=
 
+# The walks in full: every write call of each state-changing command failed in turn (EIO, ENOSPC), and
+# each command interrupted at FAULTS_MOMENTS moments by each signal. `make test` runs a seeded part.
+FAULTS_MOMENTS ?= 24
+
 # The module's package: the release build, packaged by rpmbuild into $(RPM_DIR)/RPMS/x86_64/, then
 # rpmlint. RPM_RELEASE numbers a rebuild; BRENNIC_PYTHON_DIR, when set, names the folder that holds the
 # platform's brennic package (the spec's default otherwise).
@@ -33,7 +37,7 @@ RPM_FILE = $(RPM_DIR)/RPMS/x86_64/$(shell rpmspec -q $(RPM_SPEC) --define "agent
 # Where rpm knows none of the machine's packages (Debian), it cannot check what the build needs.
 RPMBUILD_FLAGS ?= $(if $(shell rpm -q rpm >/dev/null 2>&1 && echo known),,--nodeps)
 
-.PHONY: build test demo bench asan check-memory lint clean rpm
+.PHONY: build test demo bench asan check-memory faults lint clean rpm
 
 build:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -57,6 +61,10 @@ asan:
 check-memory: build
 	$(PLATFORM_PYTHON) tools/memcheck $(BUILD) $(MEMCHECK_PYTHON) --jobs $(JOBS) \
 	  --timeout $(MEMCHECK_TIMEOUT) $(MEMCHECK_FLAGS)
+
+faults: build
+	cd $(BUILD) && AGENT_FAULTS=all AGENT_INTERRUPT_MOMENTS=$(FAULTS_MOMENTS) \
+	  ctest --output-on-failure --verbose --timeout 7200 -R '^(faults|interruptions)$$' -j 2
 
 # clang-tidy with .clang-tidy over the module's sources. compat.cpp is left out: it defines the
 # linker's reserved __wrap_ names and instantiates libstdc++'s internals, by necessity.

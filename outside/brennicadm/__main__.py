@@ -1,5 +1,14 @@
 import sys
 
-from brennicadm.cli import main
+try:
+    # First of all: a signal from here on is recorded, and acted on once the tool is ready for it,
+    # never shown as a traceback.
+    from brennic.commonlibs import interruption
+    interruption.install()
+except KeyboardInterrupt:  # before the handlers were in place
+    sys.stderr.write("brennicadm: error: interrupted by SIGINT before any change\n")
+    sys.exit(130)
+
+from brennicadm.cli import main  # noqa: E402
 
 sys.exit(main())

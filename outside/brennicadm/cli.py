@@ -25,7 +25,7 @@ import sys
 import threading
 import traceback
 
-from brennic.commonlibs import appliance
+from brennic.commonlibs import appliance, interruption
 from brennic.commonlibs.appliance import ROOT_ENV
 from brennic.commonlibs.redact import redact, register_secret
 from brennic.qarvel.utilities import message_constants as messages
@@ -33,13 +33,13 @@ from brennic.qarvel.utilities.consts import (QARVEL_AGENT_DIR, QARVEL_CRON, QARV
                                              QARVEL_PACKAGE_CONFIG_FILE, QARVEL_PACKAGE_DIR, QARVEL_REPO_FILE,
                                              QARVEL_STATE_DIR, QARVEL_SUDOERS_FILE, QARVEL_TEMPLATE_FILE)
 from brennicadm import dryrun, sandbox
+from brennicadm import utils as console
 
 PROG = "brennicadm"
 # Also the version of the module's package, which its spec reads from this line: digits and dots.
 VERSION = "1.0"
 CUSTOMER_KEY_ENV = "QARVEL_CUSTOMER_KEY"
 AGENT_MODULE = "brennic.qarvel.handlers.agent"
-INTERRUPTED = 130
 # The longest customer key taken, as the agent module has it.
 MAX_KEY_BYTES = 4096
 # What wget's exit status says went wrong.
@@ -68,7 +68,8 @@ exit status:
        refused (nothing changed); --wait ran out; an earlier install did not finish
        (the error names the install to run)
   2    usage error, or no monitoring package under the appliance's root
-  130  interrupted (Ctrl-C)
+  130  interrupted by Ctrl-C (SIGINT); 143 by SIGTERM, 129 by SIGHUP: a command it
+       was running was handed the signal and ended first
 
 Every command's steps are logged to {log}, secrets masked."""
 
@@ -255,21 +256,64 @@ def _fetch_failure(exc):
 
 
 def _say(kind, text):
-    sys.stderr.write("{0}: {1}: {2}\n".format(PROG, kind, " ".join(_shown(text).split())))
+    try:
+        sys.stderr.write("{0}: {1}: {2}\n".format(PROG, kind, " ".join(_shown(text).split())))
+        sys.stderr.flush()
+    except OSError:
+        pass  # nowhere to say it: a terminal that hung up, a closed pipe
 
 
 def _run(args, action):
-    """Runs `action`; a failure becomes one error line and status 1, Ctrl-C status 130."""
+    """Runs `action`; a failure becomes one error line and status 1. An interruption passes to main."""
     try:
         return action()
-    except KeyboardInterrupt:
-        if sys.stderr.isatty():
-            sys.stderr.write("\n")  # the terminal's ^C sits on the prompt's line
-        _say("error", "interrupted")
-        return INTERRUPTED
     except Exception as exc:
         _report(args, exc)
         return 1
+
+
+# The agent commands that change the appliance, and the options that make the same command again.
+_CHANGING = {"agent_install": ("configure_agent", "preserve_server_key"), "agent_uninstall": ("interactive",),
+             "agent_refresh_config": ("force", "is_skip_rebuild_metadata"), "agent_rebuild_metadata": ()}
+_OPTION_NAMES = {"is_skip_rebuild_metadata": "--skip-rebuild-metadata"}
+
+
+def _again(args):
+    """The command line that runs the interrupted command again, without the key itself."""
+    words = [PROG, args.group, args.command]
+    for name in _CHANGING[args.handler]:
+        if getattr(args, name, False):
+            words.append(_OPTION_NAMES.get(name, "--" + name.replace("_", "-")))
+    if args.handler == "agent_install":
+        if args.input_manifest is not None:
+            words += ["--input-manifest", shlex.quote(_shown(args.input_manifest))]
+        if args.customer_key_given:
+            words += ["--customer-key", "KEY"]
+    return " ".join(words)
+
+
+def _interrupted(stop, args, started):
+    """The one line for an interruption: what it stopped and what to run next; returns the status.
+    `started` says whether the command had begun its work."""
+    interruption.quiet()  # a second Ctrl-C while this is said must not become a traceback
+    try:
+        if sys.stderr.isatty():
+            sys.stderr.write("\n")  # the terminal's ^C sits on the prompt's line
+    except OSError:
+        pass  # a terminal that hung up
+    by = "interrupted by " + stop.name
+    if not started or args is None:
+        text = by + " before any change"
+    elif args.group == "sandbox":
+        text = "'sandbox create' {0}: what it had made of {1} is removed; make it again".format(
+            by, _shown(os.path.abspath(args.dir)))
+    elif args.handler not in _CHANGING or console.asking:
+        text = by + ": nothing was changed"
+    else:
+        text = "'{0} {1}' {2} before it finished; run '{3}' to finish its work".format(
+            args.group, args.command, by, _again(args))
+    _say("error", text)
+    return stop.status
 
 
 def _report(args, exc):
@@ -556,16 +600,18 @@ def _settle_key(args, install):
     return source
 
 
-def _main(argv):
+def _main(argv, state):
     parser, install = _build_parser()
-    args = parser.parse_args(argv)
+    args = state["args"] = parser.parse_args(argv)
     # A log record that a handler cannot write (a file name that is not UTF-8, a full disk) must not
     # put a traceback on the console.
     logging.raiseExceptions = args.debug
     if args.group == "sandbox":
+        state["started"] = True
         return _run(args, lambda: _create_sandbox(args))
     key_source = None
     if args.handler == "agent_install":
+        args.customer_key_given = args.customer_key is not None
         key_source = _settle_key(args, install)
     # A machine without the monitoring package is not an appliance (a developer's, say): act on nothing.
     if not os.path.isdir(QARVEL_PACKAGE_DIR):
@@ -573,7 +619,8 @@ def _main(argv):
                       "by 'brennicadm sandbox create DIR'".format(QARVEL_PACKAGE_DIR, ROOT_ENV))
         return 2
     if getattr(args, "dry_run", False):
-        return _run(args, lambda: _dry_run(args))
+        return _run(args, lambda: _dry_run(args))  # changes nothing: stopped, it says so
+    state["started"] = True
     return _run(args, lambda: _run_handler(args, key_source))
 
 
@@ -587,10 +634,15 @@ def _dry_run(args):
 
 
 def main(argv=None):
+    """The tool; a signal (handled by `interruption`, installed first by __main__) ends it with one
+    line and 128 + the signal's number, after the command it was running has ended."""
+    state = {"args": None, "started": False}
     try:
-        return _main(argv)
-    except KeyboardInterrupt:  # before or after a command ran: while the parser or the imports work
-        if sys.stderr.isatty():
-            sys.stderr.write("\n")
-        _say("error", "interrupted")
-        return INTERRUPTED
+        interruption.arm()
+        return _main(argv, state)
+    except interruption.Interrupted as stop:
+        return _interrupted(stop, state["args"], state["started"])
+    except KeyboardInterrupt:  # called without the handlers installed
+        return _interrupted(interruption.Interrupted(signal.SIGINT), state["args"], state["started"])
+    finally:
+        interruption.quiet()  # the work is over: a signal now has nothing left to stop

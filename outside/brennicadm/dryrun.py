@@ -311,7 +311,10 @@ def _copy_entry(scratch, source):
 
 # The child's start: its imports come from the front end's own path only, not also from the folder
 # it was started in, which `-m` or `-c` would put first (a module planted there would run as root).
-_CHILD = """import sys
+# Ctrl-C ends it without a traceback, whenever it comes: the front end, stopped by it too, says so.
+_CHILD = """import signal
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+import sys
 if sys.path[:1] == [""]:
     del sys.path[0]
 from brennicadm.dryrun import _child

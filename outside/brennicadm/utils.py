@@ -3,6 +3,8 @@
 import sys
 
 _CHOICES = ("yes", "no")
+# True while the operator is asked (and after, when the asking was interrupted): nothing was changed.
+asking = False
 
 
 def take_choice_input(msg, validation_msg):
@@ -10,6 +12,14 @@ def take_choice_input(msg, validation_msg):
 
     Returns the answer as typed, without its line end; "" when the input ends first.
     """
+    global asking
+    asking = True
+    answer = _ask(msg, validation_msg)
+    asking = False
+    return answer
+
+
+def _ask(msg, validation_msg):
     print(msg)
     while True:
         try:

@@ -176,7 +176,7 @@ class Interrupted(SandboxCase):
         self.assertEqual(status, 130, shown)
         lines = shown.replace("\r\n", "\n").rstrip("\n").split("\n")
         # The message stands on a line of its own, after the prompt's.
-        self.assertEqual(lines[-1], "brennicadm: error: interrupted", shown)
+        self.assertEqual(lines[-1], "brennicadm: error: interrupted by SIGINT: nothing was changed", shown)
         self.assertIn("(yes/no)", lines[-2])
         self.assertNotIn("Traceback", shown)
         self.assert_present(MAIN, DB, MARKER, PROGRAM)

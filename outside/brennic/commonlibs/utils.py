@@ -8,7 +8,7 @@ import subprocess
 import sys
 import threading
 
-from brennic.commonlibs import appliance
+from brennic.commonlibs import appliance, interruption
 from brennic.commonlibs.redact import redact, register_command_secrets
 
 _log = logging.getLogger(__name__)
@@ -32,7 +32,7 @@ def _pump(stream, sink, logger):
             try:
                 sink.write(line + "\n")
                 sink.flush()
-            except BrokenPipeError:
+            except OSError:  # a closed pipe, or a terminal that hung up (EIO)
                 echo = False
                 _discard_output(sink)
         if logger is not None and line.strip():
@@ -64,15 +64,19 @@ def execute_cmd(cmd, best_effort=False, logger=None):
     shown = redact(cmd)
     log = logger if logger is not None else _log
     log.debug("running: %s", shown)
-    proc = subprocess.Popen(["/bin/sh", "-c", cmd], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=appliance.command_env())
-    pumps = [threading.Thread(target=_pump, args=(proc.stdout, sys.stdout, logger)),
-             threading.Thread(target=_pump, args=(proc.stderr, sys.stderr, logger))]
-    for pump in pumps:
-        pump.start()
-    for pump in pumps:
-        pump.join()
-    status = proc.wait()
+    # A signal meanwhile goes to the command, which is waited for (its output too): the caller stops
+    # only once nothing of it runs.
+    with interruption.running() as track:
+        proc = subprocess.Popen(["/bin/sh", "-c", cmd], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=appliance.command_env())
+        track(proc)
+        pumps = [threading.Thread(target=_pump, args=(proc.stdout, sys.stdout, logger)),
+                 threading.Thread(target=_pump, args=(proc.stderr, sys.stderr, logger))]
+        for pump in pumps:
+            pump.start()
+        for pump in pumps:
+            pump.join()
+        status = proc.wait()
     if status == 0:
         return 0
     if best_effort:

@@ -86,13 +86,13 @@ def _run(argv):
 
 def _use_this_interpreter(script):
     # The interpreter that made the sandbox runs its Python tools: no launcher to go through on every
-    # download. A path that a "#!" line cannot hold keeps the script's own.
+    # download. A path that is not one plain shell word keeps the script's python3.
     if not sys.executable or not _PLAIN_PATH.fullmatch(sys.executable):
         return
     with open(script) as src:
-        lines = src.read().split("\n", 1)
+        text = src.read()
     with open(script, "w") as out:
-        out.write("#!" + sys.executable + "\n" + lines[1])
+        out.write(text.replace("\nexec python3 ", "\nexec " + sys.executable + " ", 1))
 
 
 def _missing_tools():
@@ -110,6 +110,7 @@ def _real_parts(root):
 
     tools = os.path.join(root, "sandbox")
     _copy_module(serve.__file__, os.path.join(tools, "lib", "serve.py"))
+    _copy("wget.py", os.path.join(tools, "lib", "wget.py"), 0o644)
     tls = serve.make_authority(os.path.join(root, serve.TLS_DIR), "sandbox appliance")
     port = serve.free_port()
     _write(os.path.join(root, serve.SETTINGS),

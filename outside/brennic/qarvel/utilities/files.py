@@ -25,22 +25,32 @@ def write_file(path, text, mode, owner=None):
         os.makedirs(directory, exist_ok=True)
         _remove_leftovers(directory, prefix)
         fd, tmp = tempfile.mkstemp(dir=directory, prefix=prefix)
-        try:
-            with os.fdopen(fd, "w", newline="") as out:
-                out.write(text)
-                out.flush()
-                os.fsync(out.fileno())
-            os.chmod(tmp, mode)
-            if owner is not None and os.geteuid() == 0:
-                os.chown(tmp, *owner)
-            os.replace(tmp, path)
-        except BaseException:
-            os.unlink(tmp)
-            raise
     except OSError as exc:
-        if exc.filename is None:  # a full disk on write or close says nothing of the file
-            exc.filename = path
+        if exc.filename is None:
+            raise OSError(exc.errno, exc.strerror, path) from None
         raise
+    try:
+        with os.fdopen(os.dup(fd), "w", newline="") as out:
+            out.write(text)
+            out.flush()
+            os.fsync(out.fileno())  # on disk before it takes the name: a power cut leaves old or new
+        os.chmod(tmp, mode)
+        if owner is not None and os.geteuid() == 0:
+            os.chown(tmp, *owner)
+        os.replace(tmp, path)
+    except BaseException as exc:
+        # The text may hold a password: emptied first, so that a leftover that cannot be removed
+        # holds nothing. The failure reported is the first one, naming the file.
+        for undo in (lambda: os.ftruncate(fd, 0), lambda: os.unlink(tmp)):
+            try:
+                undo()
+            except OSError:
+                pass
+        if isinstance(exc, OSError) and exc.filename is None:  # a full disk on write or close
+            raise OSError(exc.errno, exc.strerror, path) from None
+        raise
+    finally:
+        os.close(fd)
 
 
 def _remove_leftovers(directory, prefix):

@@ -87,9 +87,17 @@ def _remove(path):
     if stat.S_ISDIR(info.st_mode):
         # rmtree works through descriptors here: a link planted inside is unlinked, and a folder
         # swapped for a link meanwhile makes it fail.
-        shutil.rmtree(path)
+        shutil.rmtree(path, onerror=_fail_naming)
     else:
         os.unlink(path)
+
+
+def _fail_naming(function, path, excinfo):
+    # What rmtree could not remove, by its whole path: its own error names only the entry.
+    exc = excinfo[1]
+    if isinstance(exc, OSError) and exc.errno is not None:
+        raise OSError(exc.errno, exc.strerror, path) from None
+    raise exc
 
 
 def replace_placeholder(token, value, path):

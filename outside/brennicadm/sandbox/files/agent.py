@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 """The monitoring agent's maintenance entry point, sandbox edition."""
 
-import argparse
-import configparser
-import json
-import os
-import sys
-import time
+import signal
+
+# Ctrl-C ends the program as it ends a C program, without a traceback; the tool that ran it says so.
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+import argparse  # noqa: E402
+import configparser  # noqa: E402
+import json  # noqa: E402
+import os  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
 
 # This file is ROOT/opt/qarvel-agent/bin/agent.py.
 AGENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -70,4 +75,7 @@ def main():
         parser.error("give --rebuild-metadata, --stop or --uninstall [--remove-instance]")
 
 
-main()
+try:
+    main()
+except OSError as exc:  # a full disk, say: one line naming the file, as a C program would say it
+    sys.exit("qarvel-agent: {0}: {1}".format(exc.filename or "error", exc.strerror or exc))

@@ -74,6 +74,13 @@ aggregator_url=https://aggregator.sandbox.qarvel.test/v1
 # assigns to a new agent and the customer key in its [agent] section; a server already named there
 # is kept. It holds the key: readable by its owner alone from the start. The key reaches Python
 # through its environment, which takes it literally.
+# Stopped before the rename, no copy of the key is left beside the file; the signal then ends the
+# script as it would have.
+tmp=
+trap 'rm -f "$tmp"' EXIT
+for signal in HUP INT TERM; do
+    trap 'rm -f "$tmp"; trap - EXIT '$signal'; kill -'$signal' $$' $signal
+done
 tmp=$(mktemp "$main_config.XXXXXX")
 server=$(ME=$me CUSTOMER_KEY=$key DEFAULT_SERVER=$default_server AGGREGATOR_URL=$aggregator_url VERSION=$version \
     "$python" - "$user_config" "$tmp" <<'MERGE'
