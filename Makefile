@@ -28,7 +28,7 @@ FAULTS_MOMENTS ?= 24
 
 # The module's package: the release build, packaged by rpmbuild into $(RPM_DIR)/RPMS/x86_64/, then
 # rpmlint. RPM_RELEASE numbers a rebuild; BRENNIC_PYTHON_DIR, when set, names the folder that holds the
-# platform's brennic package (the spec's default otherwise).
+# platform's brennic package (the package's own default otherwise).
 RPM_DIR ?= build-rpm
 RPM_RELEASE ?= 1
 RPM_SPEC = packaging/brennic-qarvel-handlers-agent.spec
