@@ -135,8 +135,8 @@ private:
 
 // update_config's key and value must read back as given: a value that breaks the file would
 // lock the operator out of every later command. The message names the key, never the value.
-[[noreturn]] void refuse_entry(const Scope& s, PyObject* section, PyObject* key, const char* reason) {
-    py::raise_with(PyExc_ValueError, py::call_method(s.n.msg_unreadable_entry, s.n.format, {key, section, py::text(reason)}));
+[[noreturn]] void refuse_entry(const Scope& s, PyObject* section, PyObject* key, PyObject* reason) {
+    py::raise_with(PyExc_ValueError, py::call_method(s.n.msg_unreadable_entry, s.n.format, {key, section, reason}));
 }
 
 // Checked once the file has been read, the section found and the entry set in the parser, so that
@@ -147,13 +147,13 @@ void check_entry(const Scope& s, PyObject* parser, PyObject* section, PyObject* 
     Object folded = py::call_method(key, s.n.lower);
     if (!PyUnicode_Check(folded)) return;
     if (const char* reason = ini::unreadable_entry(code_points(folded), code_points(value))) {
-        refuse_entry(s, section, key, reason);
+        refuse_entry(s, section, key, py::text(reason));
     }
     // A key with blanks after it reads back without them: it must not then meet a key of that name.
     Object read_back = py::call_method(folded, s.n.strip);
     if (py::truth(Object::steal(PyObject_RichCompare(read_back, folded, Py_NE))) &&
         py::truth(py::call_method(parser, s.n.has_option, {section, read_back}))) {
-        refuse_entry(s, section, key, "the key would read back as another key of the section");
+        refuse_entry(s, section, key, s.n.msg_reads_as_other_key);
     }
 }
 

@@ -21,13 +21,14 @@ const char* const record_file = "pending";
 thread_local CommandLock* held_command_lock = nullptr;
 
 // "process 1234 (agent_install)", from what the holder wrote into the lock file.
-std::string holder_of(const files::PrivateFolder& folder) {
+Object holder_of(const Scope& s, const files::PrivateFolder& folder) {
     std::string text;
-    if (folder.read(command_lock_file, text)) return "another process";
+    if (folder.read(command_lock_file, text)) return s.n.holder_unknown;
     const size_t blank = text.find(' ');
     const size_t end = text.find('\n');
-    if (blank == 0 || blank == std::string::npos || end == std::string::npos || end < blank) return "another process";
-    return "process " + text.substr(0, blank) + " (" + text.substr(blank + 1, end - blank - 1) + ")";
+    if (blank == 0 || blank == std::string::npos || end == std::string::npos || end < blank) return s.n.holder_unknown;
+    return py::call_method(s.n.holder_process, s.n.format,
+                           {py::text(text.substr(0, blank)), py::text(text.substr(blank + 1, end - blank - 1))});
 }
 
 }  // namespace
@@ -74,7 +75,7 @@ void take_rewrite_lock(const Scope& s, files::Rewrite& rewrite, PyObject* target
     take_lock(rewrite.lock(), lock_path, [] {});
 }
 
-files::Record read_record(const files::PrivateFolder& folder) {
+files::Record read_record(const Scope& s, const files::PrivateFolder& folder) {
     std::string text;
     files::Record record;
     const files::Error error = folder.read(record_file, text);
@@ -82,10 +83,7 @@ files::Record read_record(const files::PrivateFolder& folder) {
     Object path = py::from_fs(folder.path_of(record_file));
     if (error) raise_os_error(error, path);
     if (!files::Record::parse(text, record) || !record.has("command")) {
-        PyErr_Format(PyExc_RuntimeError,
-                     "%S is no record of unfinished agent work; once the agent's state is checked, remove it",
-                     path.get());
-        py::raise();
+        py::raise_with(PyExc_RuntimeError, py::call_method(s.n.msg_not_a_record, s.n.format, {path}));
     }
     return record;
 }
@@ -101,7 +99,7 @@ CommandLock::CommandLock(const Scope& s, const char* command) {
     Object path = py::from_fs(folder_.path_of(command_lock_file));
     if (files::Error error = lock_.open_in(folder_, command_lock_file)) raise_os_error(error, path);
     take_lock(lock_, path, [&] {
-        Object holder = py::text(holder_of(folder_));
+        Object holder = holder_of(s, folder_);
         s.log(s.n.info, py::call_method(s.n.command_lock_wait, s.n.format, {path, holder}));
     });
     // For whoever waits next: who holds it.
@@ -113,7 +111,7 @@ CommandLock::~CommandLock() {
     if (held_command_lock == this) held_command_lock = nullptr;
 }
 
-files::Record CommandLock::pending() const { return read_record(root().folder_); }
+files::Record CommandLock::pending(const Scope& s) const { return read_record(s, root().folder_); }
 
 void CommandLock::record(files::Record work) const {
     work.set("pid", std::to_string(getpid()));
@@ -136,7 +134,7 @@ files::Record unfinished_work(const Scope& s) {
         return {};
     }
     if (error) raise_os_error(error, name);
-    return read_record(folder);
+    return read_record(s, folder);
 }
 
 }  // namespace agent

@@ -130,7 +130,7 @@ public:
 
     bool outermost() const { return outer_ == nullptr; }
     // What a command that was stopped left unfinished; empty when nothing.
-    files::Record pending() const;
+    files::Record pending(const Scope& s) const;
     // Durably, before the first change of a command; cleared after its last.
     void record(files::Record work) const;
     void clear() const;

@@ -111,7 +111,33 @@ namespace agent {
       "install blanks; write that value on one line")                                               \
     X(manifest_entangled,                                                                           \
       "its settings cannot be told apart line by line as the INI reader reads them; write each as " \
-      "'key = value' on lines of its own")
+      "'key = value' on lines of its own")                                                       \
+    X(msg_reads_as_other_key, "the key would read back as another key of the section")             \
+    /* who holds the command lock, and the record of unfinished work */                            \
+    X(holder_unknown, "another process")                                                           \
+    X(holder_process, "process {0} ({1})")                                                         \
+    X(msg_not_a_record,                                                                             \
+      "{0} is no record of unfinished agent work; once the agent's state is checked, remove it")   \
+    X(msg_unknown_command,                                                                          \
+      "the record of unfinished agent work names an unknown command ({0}); once the agent's "      \
+      "state is checked, remove it")                                                                \
+    X(admin_install, "brennicadm agent install")                                                   \
+    X(admin_uninstall, "brennicadm agent uninstall")                                               \
+    X(admin_refresh_config, "brennicadm agent refresh-config")                                     \
+    X(admin_rebuild_metadata, "brennicadm agent rebuild-metadata")                                 \
+    X(admin_force, " --force")                                                                     \
+    X(admin_configure_agent, " --configure-agent")                                                 \
+    X(admin_input_manifest, " --input-manifest ")                                                  \
+    X(admin_preserve_server_key, " --preserve-server-key")                                         \
+    X(msg_did_not_finish, "'{0}' (process {1}) did not finish")                                    \
+    X(msg_finish_install,                                                                           \
+      "{0}; run '{1}' with the customer key (in QARVEL_CUSTOMER_KEY, or with --customer-key) to "  \
+      "finish it")                                                                                  \
+    X(msg_finish_next, "{0}; the next agent command that changes the agent finishes it, e.g. '{1}'") \
+    X(msg_install_redoes, "{0}: this install does all its steps")                                  \
+    X(msg_uninstall_finishing, "{0}: finishing it first")                                          \
+    X(msg_refresh_redoing, "{0}: doing it again in full first")                                    \
+    X(msg_rebuild_redoing, "{0}: doing it again first")
 
 struct Names {
 #define AGENT_NAME_FIELD(id) py::Object id;

@@ -10,40 +10,41 @@ namespace {
 
 using py::Object;
 
-const std::string tool = "brennicadm agent ";
-const std::string key_hint = " with the customer key (in QARVEL_CUSTOMER_KEY, or with --customer-key)";
-
 // The admin tool's command line that does the recorded work.
-std::string command_line(const files::Record& work) {
+Object command_line(const Scope& s, const files::Record& work) {
     const std::string command = work.get("command");
-    if (command == "agent_uninstall") return tool + "uninstall";
-    if (command == "agent_refresh_config") return tool + "refresh-config" + (work.get("force") == "1" ? " --force" : "");
-    if (command == "agent_rebuild_metadata") return tool + "rebuild-metadata";
-    std::string line = tool + "install";
-    if (work.get("configure_agent") == "1") line += " --configure-agent";
-    if (work.has("input_manifest")) line += " --input-manifest " + shell::path_word(work.get("input_manifest"), shell::path_marks);
-    if (work.get("preserve_server_key") == "1") line += " --preserve-server-key";
+    if (command == "agent_uninstall") return s.n.admin_uninstall;
+    if (command == "agent_refresh_config") {
+        return work.get("force") == "1" ? py::join({s.n.admin_refresh_config, s.n.admin_force}) : s.n.admin_refresh_config;
+    }
+    if (command == "agent_rebuild_metadata") return s.n.admin_rebuild_metadata;
+    Object line = s.n.admin_install;
+    if (work.get("configure_agent") == "1") line = py::join({line, s.n.admin_configure_agent});
+    if (work.has("input_manifest")) {
+        line = py::join({line, s.n.admin_input_manifest,
+                         py::from_utf8(shell::path_word(work.get("input_manifest"), shell::path_marks))});
+    }
+    if (work.get("preserve_server_key") == "1") line = py::join({line, s.n.admin_preserve_server_key});
     return line;
 }
 
-std::string did_not_finish(const files::Record& work) {
-    return "'" + command_line(work) + "' (process " + work.get("pid") + ") did not finish";
+Object did_not_finish(const Scope& s, const files::Record& work) {
+    return py::call_method(s.n.msg_did_not_finish, s.n.format, {command_line(s, work), py::from_utf8(work.get("pid"))});
 }
 
 // Only an install can finish an install: it needs the customer key, which the record never holds.
-std::string how_to_finish(const files::Record& work) {
-    if (work.get("command") == "agent_install") {
-        return did_not_finish(work) + "; run '" + command_line(work) + "'" + key_hint + " to finish it";
-    }
-    return did_not_finish(work) + "; the next agent command that changes the agent finishes it, e.g. '" +
-           command_line(work) + "'";
+Object how_to_finish(const Scope& s, const files::Record& work) {
+    PyObject* message = work.get("command") == "agent_install" ? s.n.msg_finish_install.get() : s.n.msg_finish_next.get();
+    return py::call_method(message, s.n.format, {did_not_finish(s, work), command_line(s, work)});
 }
 
-void warn(const Scope& s, const std::string& text) { s.log(s.n.warning, py::from_utf8(text)); }
+// "<what did not finish>: <what this command does about it>", as a warning.
+void warn(const Scope& s, PyObject* message, const files::Record& work) {
+    s.log(s.n.warning, py::call_method(message, s.n.format, {did_not_finish(s, work)}));
+}
 
-[[noreturn]] void refuse(const std::string& text) {
-    PyErr_SetObject(PyExc_RuntimeError, py::from_utf8(text));
-    py::raise();
+[[noreturn]] void refuse(PyObject* message) {
+    py::raise_with(PyExc_RuntimeError, message);
 }
 
 // A refresh is done again in full, rebuild included, so that every password written matches.
@@ -58,23 +59,23 @@ void redo_refresh(const Scope& s, const files::Record& work) {
 
 Unfinished finish_unfinished(const Scope& s, const CommandLock& lock, const char* command) {
     if (!lock.outermost()) return Unfinished::none;  // the outer command has seen to it
-    const files::Record work = lock.pending();
+    const files::Record work = lock.pending(s);
     if (work.empty()) return Unfinished::none;
     const std::string recorded = work.get("command");
     if (recorded == "agent_install") {
-        if (std::string(command) != recorded) refuse(how_to_finish(work));
-        warn(s, did_not_finish(work) + ": this install does all its steps");
+        if (std::string(command) != recorded) refuse(how_to_finish(s, work));
+        warn(s, s.n.msg_install_redoes, work);
         return Unfinished::install;
     }
     if (recorded == "agent_uninstall") {
-        warn(s, did_not_finish(work) + ": finishing it first");
+        warn(s, s.n.msg_uninstall_finishing, work);
         uninstall_steps(s, true);
         lock.clear();
         s.log(s.n.info, s.global(s.n.MSG_AGENT_UNINSTALL_SUCCESS));
         return Unfinished::uninstall;
     }
     if (recorded == "agent_refresh_config") {
-        warn(s, did_not_finish(work) + ": doing it again in full first");
+        warn(s, s.n.msg_refresh_redoing, work);
         // Should the agent be gone or unconfigured since, there is nothing left to refresh.
         if (py::truth(s.call(s.n.is_agent_installed)) && py::truth(s.call(s.n.is_agent_configured))) {
             redo_refresh(s, work);
@@ -83,18 +84,17 @@ Unfinished finish_unfinished(const Scope& s, const CommandLock& lock, const char
         return Unfinished::none;
     }
     if (recorded == "agent_rebuild_metadata") {
-        warn(s, did_not_finish(work) + ": doing it again first");
+        warn(s, s.n.msg_rebuild_redoing, work);
         if (py::truth(s.call(s.n.is_agent_installed)) && py::truth(s.call(s.n.is_agent_configured))) rebuild_again(s);
         lock.clear();
         return Unfinished::none;
     }
-    refuse("the record of unfinished agent work names an unknown command (" + recorded +
-           "); once the agent's state is checked, remove it");
+    refuse(py::call_method(s.n.msg_unknown_command, s.n.format, {py::from_utf8(recorded)}));
 }
 
 void warn_unfinished(const Scope& s) {
     const files::Record work = unfinished_work(s);
-    if (!work.empty()) warn(s, how_to_finish(work));
+    if (!work.empty()) s.log(s.n.warning, how_to_finish(s, work));
 }
 
 }  // namespace agent
