@@ -159,10 +159,8 @@ Object cleanup_for_cloning_vm(const Scope& s, const NoArguments&) {
     // the customer key that every clone would take: the install must not be reported as done.
     for (PyObject* path : {db_file.get(), config_file.get(), cron.get()}) {
         struct stat status {};
-        if (lstat(fs_bytes(path).c_str(), &status) == 0 || errno != ENOENT) {
-            PyErr_Format(PyExc_RuntimeError, "%S is still there after the clean-up before cloning; the install did not "
-                         "finish", path);
-            py::raise();
+        if (lstat(py::fs_path(path).c_str(), &status) == 0 || errno != ENOENT) {
+            py::raise_with(PyExc_RuntimeError, py::call_method(s.n.msg_left_after_cloning_cleanup, s.n.format, {path}));
         }
     }
     return py::none();

@@ -55,7 +55,7 @@ void take_lock(files::Lock& lock, PyObject* filename, const std::function<void()
     for (;;) {
         if (PyErr_CheckSignals() < 0) py::raise();
         PyThreadState* thread = PyEval_SaveThread();
-        const timespec slice{0, 10 * 1000 * 1000};
+        const timespec slice{0, 10L * 1000 * 1000};
         nanosleep(&slice, nullptr);  // a signal cuts it short
         error = lock.try_take();
         PyEval_RestoreThread(thread);
