@@ -1,5 +1,7 @@
 // Installing the agent: the install command, the install script, the post-installation tasks and
 // the clean-up before cloning.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <iterator>
 #include <optional>
@@ -153,6 +155,14 @@ Object cleanup_for_cloning_vm(const Scope& s, const NoArguments&) {
     s.log_format(s.n.info, s.n.MSG_FILE_REMOVE, file_list);
     Object words = py::list({shell_path(db_file), shell_path(config_file), shell_path(cron)});
     s.call(s.n.execute_cmd, {py::join({s.n.cmd_rm, Object::steal(PyUnicode_Join(s.n.blank, words))}), Py_True});
+    // `rm` is best effort (a file may never have been made), but a configuration left in place holds
+    // the customer key that every clone would take: the install must not be reported as done.
+    for (PyObject* path : {db_file.get(), config_file.get(), cron.get()}) {
+        struct stat status {};
+        if (lstat(py::fs_path(path).c_str(), &status) == 0 || errno != ENOENT) {
+            py::raise_with(PyExc_RuntimeError, py::call_method(s.n.msg_left_after_cloning_cleanup, s.n.format, {path}));
+        }
+    }
     return py::none();
 }
 

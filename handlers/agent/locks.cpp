@@ -1,6 +1,7 @@
 // The interpreter's side of the locks: the state folder they live in, waiting without holding up
 // other threads, Ctrl-C, and the command lock of the state-changing handlers with its record of the
 // work in progress.
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,18 +44,24 @@ void raise_os_error(const files::Error& error, PyObject* filename) {
     py::raise_with(PyExc_OSError, exception);
 }
 
+// The wait polls rather than blocking in flock: the interpreter's handler of a signal only sets a
+// flag, and a blocking call is interrupted only by a signal that arrives while it is under way, so one
+// that came just before it (the waiting line's last instructions, say) would leave the wait stuck until
+// another came. Checked before every slice, a signal ends the wait within one.
 void take_lock(files::Lock& lock, PyObject* filename, const std::function<void()>& waiting) {
     files::Error error = lock.try_take();
     if (!error) return;
     if (error.errno_value() != EWOULDBLOCK) raise_os_error(error, filename);
     waiting();
     for (;;) {
+        if (PyErr_CheckSignals() < 0) py::raise();
         PyThreadState* thread = PyEval_SaveThread();
-        error = lock.take();
+        const timespec slice{0, 10L * 1000 * 1000};
+        nanosleep(&slice, nullptr);  // a signal cuts it short
+        error = lock.try_take();
         PyEval_RestoreThread(thread);
         if (!error) return;
-        if (error.errno_value() != EINTR) raise_os_error(error, filename);
-        if (PyErr_CheckSignals() < 0) py::raise();
+        if (error.errno_value() != EWOULDBLOCK) raise_os_error(error, filename);
     }
 }
 

@@ -39,10 +39,17 @@ files::Record work_of(const char* command) {
 void uninstall_steps(const Scope& s, bool resuming) {
     // A stopped uninstall may have erased the package already; its user may be gone too.
     const bool package_there = !resuming || py::truth(s.call(s.n.is_agent_installed));
+    // An erase stopped part way may have taken the agent's program while the package is still
+    // recorded: its own uninstall ran before the erase began, and only the erase is left to do.
+    Object program = s.global(s.n.QARVEL_AGENT_PY);
+    const bool program_there =
+        !resuming || py::truth(py::call_method(py::attr(s.global(s.n.os), s.n.path), s.n.isfile, {program}));
     s.log(s.n.info, s.global(s.n.MSG_AGENT_UNINSTALL));
     if (package_there) {
-        s.call(s.n.run_with_tee, {py::join({shell_path(s.global(s.n.EXE_PYTHON)), s.n.blank,
-                                            shell_path(s.global(s.n.QARVEL_AGENT_PY)), s.n.uninstall_options})});
+        if (program_there) {
+            s.call(s.n.run_with_tee, {py::join({shell_path(s.global(s.n.EXE_PYTHON)), s.n.blank, shell_path(program),
+                                                s.n.uninstall_options})});
+        }
         s.call(s.n.run_with_tee, {py::join({s.n.cmd_rpm_erase, s.global(s.n.RPM_NAME)})});
     }
     Object userdel = py::join({s.n.cmd_userdel, s.global(s.n.QARVEL_USER)});

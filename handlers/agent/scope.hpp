@@ -94,6 +94,8 @@ namespace agent {
       "the agent install script does not have the SHA-256 digest that the monitoring "              \
       "configuration expects (expected {0!s}, found {1!s}); it was not run")                          \
     X(msg_script_not_fetched, "the agent install script was not fetched to {0!s}; nothing was run") \
+    X(msg_left_after_cloning_cleanup,                                                               \
+      "{0!s} is still there after the clean-up before cloning; the install did not finish")        \
     X(msg_script_not_private,                                                                       \
       "the agent install script {0!s} was not run: it must be a regular file in a folder that is " \
       "no symbolic link, owned by the effective user and writable by nobody else ({1})")            \

@@ -13,6 +13,7 @@ import stat
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import types
 import unittest
@@ -433,6 +434,46 @@ class OneCommandAtATime(unittest.TestCase):
         self.assertNotEqual(child.returncode, 0)
         self.assertIn("KeyboardInterrupt", err)
         self.assertEqual(self.log(state), ["log " + self.waiting(state)])
+
+    def test_a_signal_that_does_not_interrupt_the_wait_still_ends_it(self):
+        # The interpreter's handler only sets a flag, and a blocking call is interrupted only by a signal
+        # that reaches its thread while it is under way: one handled just before the wait, or by
+        # another thread (here, the only one that takes it), must still end the wait.
+        state = support.temp_dir(self)
+        self.held(state)
+
+        class Ring(Exception):
+            pass
+
+        def ring(signum, frame):
+            raise Ring()
+
+        asked, done, stuck = threading.Event(), threading.Event(), []
+
+        def sender():
+            asked.wait()
+            os.kill(os.getpid(), signal.SIGALRM)
+            if not done.wait(10):
+                stuck.append(True)  # free the wait, so that the test can fail
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+
+        previous = signal.signal(signal.SIGALRM, ring), signal.signal(signal.SIGUSR1, lambda signum, frame: None)
+        self.addCleanup(signal.signal, signal.SIGUSR1, previous[1])
+        self.addCleanup(signal.signal, signal.SIGALRM, previous[0])
+        thread = threading.Thread(target=sender)
+        thread.start()  # before the signal is blocked here, so that it takes it
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
+        try:
+            with support.patched(QARVEL_STATE_DIR=os.path.join(state, "agent-state"),
+                                 logger=types.SimpleNamespace(info=lambda message: asked.set())):
+                with self.assertRaises(Ring):
+                    agent.agent_rebuild_metadata(None)
+        finally:
+            done.set()
+            asked.set()
+            thread.join()
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGALRM})
+        self.assertEqual(stuck, [])
 
     def test_show_details_reads_without_the_lock(self):
         state = support.temp_dir(self)

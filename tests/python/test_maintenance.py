@@ -333,8 +333,11 @@ class UnfinishedWork(unittest.TestCase):
         if owner is not None:
             os.chown(folder, owner, -1)
         calls = support.Calls()
+        program = state.pop("program", True)  # whether the agent's program is still there
         names = world(calls, **state)
-        names.update(QARVEL_STATE_DIR=folder, execute_cmd=calls.fake("execute_cmd"))
+        names.update(QARVEL_STATE_DIR=folder, execute_cmd=calls.fake("execute_cmd"),
+                     os=types.SimpleNamespace(path=types.SimpleNamespace(
+                         isfile=lambda path: program and path == names["QARVEL_AGENT_PY"])))
         raised = None
         with support.patched(**names), contextlib.redirect_stdout(io.StringIO()):
             try:
@@ -383,6 +386,11 @@ class UnfinishedWork(unittest.TestCase):
             ("uninstall, package there", "command agent_uninstall\npid 5\n", agent.agent_uninstall, {},
              "'brennicadm agent uninstall' (process 5) did not finish: finishing it first",
              [("is_agent_installed", (), {})] + uninstall + [("logger.info", ("uninstalled",), {})]),
+            # An erase stopped part way: the package still recorded, its program gone with the agent's
+            # own uninstall, which ran before it.
+            ("uninstall, erase stopped", "command agent_uninstall\npid 5\n", agent.agent_uninstall, dict(program=False),
+             "'brennicadm agent uninstall' (process 5) did not finish: finishing it first",
+             [("is_agent_installed", (), {})] + uninstall[:1] + uninstall[2:] + [("logger.info", ("uninstalled",), {})]),
             # A forced refresh is redone in full, forced, before the rebuild asked for.
             ("forced refresh", "command agent_refresh_config\nforce 1\npid 6\n", agent.agent_rebuild_metadata, {},
              "'brennicadm agent refresh-config --force' (process 6) did not finish: doing it again in full first",
