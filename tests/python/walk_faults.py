@@ -267,14 +267,6 @@ class Walk:
                            ["-f", "-P", path], ["-e", "trace=" + name, "-e", "inject=" + fault])
 
 
-def rpm_said_done(command, label):
-    """A failed write of rpm's own while it erases the package: rpm still ends with status 0 (the
-    package left recorded, or one of its files left), so the uninstall takes it for done. Reported, not
-    asserted, until the uninstall checks what the erase left."""
-    return command == "uninstall" and label.startswith("child ") and \
-        re.search(r" on (var/lib/rpm/|opt/qarvel-agent/bin)", label) is not None
-
-
 class Faults(SandboxCase):
 
     def setUp(self):
@@ -290,9 +282,7 @@ class Faults(SandboxCase):
                 walk = Walk(self, name, options, installed, words)
                 walk.walk(draw)
                 report.append((name, walk))
-                hard = {kind: [point for point in points if not rpm_said_done(name, point[0])]
-                        for kind, points in walk.findings.items()}
-                hard = {kind: points for kind, points in hard.items() if points}
+                hard = dict(walk.findings)
                 hard.pop("no call failed (the run took another path)", None)
                 self.assertEqual(hard, {})
         sys.stderr.write("\n")
