@@ -273,7 +273,7 @@ class Walk:
 
 
 def rpm_left_a_file(command, label):
-    """A failed unlink of rpm's while it erases the package: rpm warns, ends with status 0 and drops the
+    """A failed unlink of rpm's while it erases the package: rpm ends with status 0 all the same and drops the
     package from its database, so the file stays behind with nothing left to say it is the agent's.
     Reported, not asserted, until the uninstall checks the package's files as well."""
     return command == "uninstall" and re.match(r"child unlinkat:.* on opt/qarvel-agent/bin$", label) is not None
