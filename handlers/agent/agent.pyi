@@ -133,7 +133,8 @@ def agent_uninstall(args: Any) -> None:
     Reads args.interactive, only when the agent is installed; otherwise it logs
     MSG_AGENT_NOT_INSTALLED and returns None. With interactive it asks for confirmation and ends the
     process with sys.exit(0), nothing changed, when the operator declines. Runs the agent's own
-    uninstall, erases its package and deletes its system user. Returns None. Holds the command lock;
+    uninstall, erases its package and deletes its system user. Returns None. Raises RuntimeError,
+    the user kept, when the package is still installed after its erase. Holds the command lock;
     raises what its commands raise.
     """
     ...

@@ -51,6 +51,12 @@ void uninstall_steps(const Scope& s, bool resuming) {
                                                 s.n.uninstall_options})});
         }
         s.call(s.n.run_with_tee, {py::join({s.n.cmd_rpm_erase, s.global(s.n.RPM_NAME)})});
+        // rpm can end with status 0 while its database keeps the package (a write of its own that
+        // failed): the user stays, and so does the record, for the next uninstall to finish.
+        if (py::truth(s.call(s.n.is_agent_installed))) {
+            py::raise_with(PyExc_RuntimeError,
+                           py::call_method(s.n.msg_still_installed, s.n.format, {s.global(s.n.RPM_NAME)}));
+        }
     }
     Object userdel = py::join({s.n.cmd_userdel, s.global(s.n.QARVEL_USER)});
     if (package_there) {
@@ -159,6 +165,7 @@ const Callable callables[] = {
         "MSG_AGENT_NOT_INSTALLED and returns None. With interactive it asks for confirmation and\n"
         "ends the process with sys.exit(0), nothing changed, when the operator declines. Runs the\n"
         "agent's own uninstall, erases its package and deletes its system user. Returns None.\n"
+        "Raises RuntimeError, the user kept, when the package is still installed after its erase.\n"
         "Holds the command lock; raises what its commands raise.",
         {{"args", &CommandArguments::args}}),
     callable<CommandArguments, agent_show_details>(

@@ -76,6 +76,9 @@ namespace agent {
     X(uninstall_options, " --uninstall --remove-instance")                                          \
     X(cmd_rpm_erase, "rpm -e --noscripts ")                                                         \
     X(cmd_userdel, "userdel -r ")                                                                   \
+    X(msg_still_installed,                                                                          \
+      "the package {0!s} is still installed after its erase; the uninstall did not finish: run "    \
+      "'brennicadm agent uninstall' to finish it")                                                  \
     X(cmd_sudo, "sudo -u ")                                                                         \
     X(rebuild_option, " --rebuild-metadata")                                                        \
     X(manifest_without_key,                                                                         \

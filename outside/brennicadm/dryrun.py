@@ -10,7 +10,8 @@ and fetching the install script with wget) run against the scratch copy, so that
 see what they did; any other command (the install script, the agent's own program, rpm, userdel) is
 recorded, not run, and where the later steps depend on what it would have done, one note says so and
 the run goes on as if it had succeeded. The read-only check whether the agent's package is installed
-is made for real, on the appliance, before the handler starts.
+is made for real, on the appliance, before the handler starts; once the package's erase is recorded, it
+answers that the package is gone, as the real erase would leave it.
 
 What comes back: the status a real run would exit with, the command lines in order, one unified diff
 for each file the run would change (from its state now to its state at the end), the notes, and the
@@ -474,6 +475,7 @@ class _Runner:
     def __init__(self, child, env, temp_dir):
         self.child, self.env, self.temp_dir = child, env, temp_dir
         self.scratch = child.scratch
+        self.erased = False  # whether the package's erase was recorded: it is not installed after it
 
     def execute_cmd(self, cmd, best_effort=False, logger=None):
         return self._command(cmd, best_effort)
@@ -490,6 +492,7 @@ class _Runner:
         on_scratch = words is not None and self._on_scratch(words)
         events = self.child.events
         events.append(["command", shown, not on_scratch])
+        self.erased = self.erased or (words or [])[:2] == ["rpm", "-e"]
         if not on_scratch:
             fetched = [word for word in (words or [])[1:] if self._in_temp_dir(word)]
             if fetched:
@@ -640,7 +643,7 @@ class _Child:
                 namespace[name] = self.watched(value)
         runner = _Runner(self, self.request["env"], self.consts.TMP_DIR)
         namespace.update(execute_cmd=runner.execute_cmd, run_with_tee=runner.run_with_tee,
-                         is_agent_installed=self.watched(lambda: self.request["installed"]))
+                         is_agent_installed=self.watched(lambda: self.request["installed"] and not runner.erased))
         return handler
 
     def watched(self, function):

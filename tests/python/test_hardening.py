@@ -93,8 +93,9 @@ class HostilePaths(unittest.TestCase):
             TMP_DIR=tmp, EXE_BASH=p.path("bin", "bash"), EXE_PYTHON=p.path("bin", "python3"),
             QARVEL_AGENT_PY=p.path("agent.py"), QARVEL_DB_FILE=p.path("db"), QARVEL_CONFIG_FILE=p.path("agent.ini"),
             QARVEL_CRON=p.path("cron"), RPM_NAME="agent", QARVEL_USER="qarvel",
-            is_agent_installed=lambda: True, is_agent_configured=lambda: True,
-            qarvel_config=Settings({"download_url": "https://host:8443/a%20b/x.sh?v=1;touch PWNED"}),
+            # Installed until the package's erase has run.
+            is_agent_installed=lambda: not (os.path.exists(p.log) and ["rpm", "-e", "--noscripts", "agent"] in p.runs()),
+            is_agent_configured=lambda: True, qarvel_config=Settings({"download_url": "https://host:8443/a%20b/x.sh?v=1;touch PWNED"}),
             CONFIG_KEY_AGGR_URL="aggregator_url", CONFIG_KEY_VERSION="version",
             logger=support.Calls().logger())
         for name, run, expected in cases:

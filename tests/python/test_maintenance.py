@@ -45,11 +45,18 @@ class Flag:
 CONFIGURED = object()  # stands for a configuration whose agent section holds SECTION
 
 
-def world(calls, installed=True, config=CONFIGURED, enterprise=True, answer="yes"):
+def erased(calls):
+    return any(name == "run_with_tee" and positional[0].startswith("rpm -e") for name, positional, _ in calls)
+
+
+def world(calls, installed=True, config=CONFIGURED, enterprise=True, answer="yes", erase_kept=False):
+    """The fakes; the package is installed as `installed` says until its erase has run, and after it
+    too with `erase_kept` (an erase that ends with status 0 while the package stays recorded)."""
     fake = calls.fake
     configured = agent.is_agent_configured
     return dict(
-        is_agent_installed=fake("is_agent_installed", installed),
+        is_agent_installed=fake("is_agent_installed",
+                                effect=lambda: installed and (erase_kept or not erased(calls))),
         # The module's own check, recorded, over the configuration given here.
         is_agent_configured=fake("is_agent_configured", effect=lambda: configured()),
         qarvel_config=Config({"agent": dict(SECTION)}) if config is CONFIGURED else config,
@@ -137,6 +144,7 @@ class Uninstall(unittest.TestCase):
         ("logger.info", ("uninstalling",), {}),
         ("run_with_tee", ("/usr/bin/agent-python /srv/agent/bin/agent.py --uninstall --remove-instance",), {}),
         ("run_with_tee", ("rpm -e --noscripts agent-package",), {}),
+        ("is_agent_installed", (), {}),
         ("run_with_tee", ("userdel -r agent-user",), {}),
         ("logger.info", ("uninstalled",), {}),
     ]
@@ -423,23 +431,39 @@ class UnfinishedWork(unittest.TestCase):
                 self.assertEqual(rest, expected)
                 self.assertIsNone(left)
 
+    def test_a_finishing_erase_that_keeps_the_package_keeps_the_record(self):
+        record = "command agent_uninstall\npid 5\n"
+        calls, raised, left = self.run_after(record, agent.agent_uninstall, self.args(), program=False,
+                                             erase_kept=True)
+        self.assertIsInstance(raised, RuntimeError)
+        self.assertIn("agent-package is still installed", str(raised))
+        self.assertEqual(calls.names()[-3:], ["logger.info", "run_with_tee", "is_agent_installed"])
+        self.assertEqual(left, record)
+
     def test_a_failed_step_leaves_the_record_and_success_clears_it(self):
         def rpm_fails(cmd):
             return RuntimeError("rpm failed") if cmd.startswith("rpm") else None
 
-        for name, effect in [("done", None), ("rpm failed", rpm_fails)]:
+        kept = "the package agent-package is still installed after its erase; the uninstall did not finish: " \
+            "run 'brennicadm agent uninstall' to finish it"
+        # An erase whose status is 0 while the package stays: the user is kept for the next uninstall.
+        for name, effect, erase_kept, error in [("done", None, False, None), ("rpm failed", rpm_fails, False, "rpm failed"),
+                                                ("rpm kept the package", None, True, kept)]:
             with self.subTest(name):
                 folder = os.path.join(support.temp_dir(self), "state")
                 calls = support.Calls()
-                names = world(calls)
+                names = world(calls, erase_kept=erase_kept)
                 names.update(QARVEL_STATE_DIR=folder, run_with_tee=calls.fake("run_with_tee", effect=effect))
+                raised = None
                 with support.patched(**names):
                     try:
                         agent.agent_uninstall(self.args())
-                    except RuntimeError:
-                        self.assertIsNotNone(effect)
-                self.assertEqual(sorted(os.listdir(folder)), ["lock"] if effect is None else ["lock", "pending"])
-                if effect is not None:
+                    except RuntimeError as exc:
+                        raised = str(exc)
+                self.assertEqual(raised, error)
+                self.assertEqual(sorted(os.listdir(folder)), ["lock"] if error is None else ["lock", "pending"])
+                self.assertEqual("userdel -r agent-user" in [step[1][0] for step in calls if step[1]], error is None)
+                if error is not None:
                     with open(os.path.join(folder, "pending")) as src:
                         self.assertEqual(src.read(), "command agent_uninstall\npid {0}\n".format(os.getpid()))
 

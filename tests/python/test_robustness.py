@@ -406,10 +406,17 @@ def agent_install_manifest_without_key(f, folder):
 
 def uninstall_env(f, answer):
     env = command_env(f)
+    erased = []  # the package is installed until its erase has run
+
+    def run(cmd):
+        if cmd.startswith("rpm -e"):
+            erased.append(cmd)
+
     env.update(take_choice_input=f.fn("take_choice_input", answer), MSG_AGENT_UNINSTALL_WARN="sure?",
                MSG_AGENT_UNINSTALL="uninstalling", MSG_AGENT_UNINSTALL_SUCCESS="uninstalled", EXE_PYTHON="python3",
                QARVEL_AGENT_PY="/x/agent.py", RPM_NAME="qarvel-agent", QARVEL_USER="qarvel-agent",
-               run_with_tee=f.fn("run_with_tee"))
+               is_agent_installed=f.fn("is_agent_installed", effect=lambda: not erased, pure=True),
+               run_with_tee=f.fn("run_with_tee", effect=run))
     return env
 
 

@@ -48,6 +48,10 @@ NOT_STATE = re.compile(r"^(var/log/|var/lib/rpm/|opt/qarvel-agent/var/metadata\.
 # A temporary file: a hidden one beside its target (.NAME.XXXX, .NAME.HASH~XXXX) or one in tmp/.
 TEMPORARY = re.compile(r"(^|/)\.[^/]+$|~|^tmp/")
 
+# The uninstall's refusal when the erase ended with status 0 but the package is still recorded.
+STILL_INSTALLED = re.compile(r"^brennicadm: error: the package \S+ is still installed after its erase; .*"
+                             r"'brennicadm agent uninstall'")
+
 _CALL = re.compile(r"^(?:(\d+) +)?(\w+)\((.*)\) += (-?\d+)")
 
 
@@ -211,7 +215,8 @@ class Walk:
             else:
                 # A command that failed names the file in its own lines, which come before ours.
                 said = errors[0][len(ERROR):] if label.startswith("own") else err
-                if not re.search(r"(^|[\s:'\"])/\S", said):
+                # A package that rpm's database still records after its erase is named as the package.
+                if not re.search(r"(^|[\s:'\"])/\S", said) and not STILL_INSTALLED.search(errors[0]):
                     self.found("error line names no file", label, errors[0])
         now = state(self.root)
         for path, shape in now["files"].items():
@@ -267,12 +272,11 @@ class Walk:
                            ["-f", "-P", path], ["-e", "trace=" + name, "-e", "inject=" + fault])
 
 
-def rpm_said_done(command, label):
-    """A failed write of rpm's own while it erases the package: rpm still ends with status 0 (the
-    package left recorded, or one of its files left), so the uninstall takes it for done. Reported, not
-    asserted, until the uninstall checks what the erase left."""
-    return command == "uninstall" and label.startswith("child ") and \
-        re.search(r" on (var/lib/rpm/|opt/qarvel-agent/bin)", label) is not None
+def rpm_left_a_file(command, label):
+    """A failed unlink of rpm's while it erases the package: rpm ends with status 0 all the same and drops the
+    package from its database, so the file stays behind with nothing left to say it is the agent's.
+    Reported, not asserted, until the uninstall checks the package's files as well."""
+    return command == "uninstall" and re.match(r"child unlinkat:.* on opt/qarvel-agent/bin$", label) is not None
 
 
 class Faults(SandboxCase):
@@ -290,7 +294,7 @@ class Faults(SandboxCase):
                 walk = Walk(self, name, options, installed, words)
                 walk.walk(draw)
                 report.append((name, walk))
-                hard = {kind: [point for point in points if not rpm_said_done(name, point[0])]
+                hard = {kind: [point for point in points if not rpm_left_a_file(name, point[0])]
                         for kind, points in walk.findings.items()}
                 hard = {kind: points for kind, points in hard.items() if points}
                 hard.pop("no call failed (the run took another path)", None)
