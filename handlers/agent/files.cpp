@@ -17,6 +17,21 @@ namespace {
 
 Error last_error() { return Error(errno); }
 
+// Reads what is left of `fd` into `text`, whatever a signal interrupts.
+Error read_rest(int fd, std::string& text) {
+    text.clear();
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) return Error();
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
 mode_t current_umask() {
     if (FILE* status = std::fopen("/proc/self/status", "r")) {
         char line[256];
@@ -296,19 +311,7 @@ Error PrivateFolder::open_file(const std::string& name, int flags, int& fd) cons
 Error PrivateFolder::read(const std::string& name, std::string& text) const {
     int fd = -1;
     if (Error error = open_file(name, O_RDONLY, fd)) return error;
-    text.clear();
-    char buffer[4096];
-    Error result;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            result = last_error();
-            break;
-        }
-        text.append(buffer, static_cast<size_t>(n));
-    }
+    const Error result = read_rest(fd, text);
     ::close(fd);
     return result;
 }
@@ -453,18 +456,7 @@ Error read_private_file(const std::string& folder, const std::string& file, std:
     } else if (!S_ISREG(status.st_mode)) {
         result = refusal::not_regular_file;
     } else {
-        content.clear();
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n == 0) break;
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                result = last_error();
-                break;
-            }
-            content.append(buffer, static_cast<size_t>(n));
-        }
+        result = read_rest(fd, content);
     }
     ::close(fd);
     return result;
