@@ -419,10 +419,20 @@ class FileHelpersTest(ApplianceCase):
                     write_file(target, "newer\\n", 0o644)
                 except OSError as e:
                     print(e.filename == target, e.strerror)
+            # A Ctrl-C that lands just after the rename: the new file stands, whole.
+            replace = os.replace
+            def replace_then_interrupted(src, dst):
+                replace(src, dst)
+                raise KeyboardInterrupt
+            with mock.patch("os.replace", replace_then_interrupted):
+                try:
+                    write_file(target, "newest\\n", 0o644)
+                except KeyboardInterrupt:
+                    print("interrupted")
             """, folder)
-        self.assertEqual(done.stdout, "True No space left on device\n")
+        self.assertEqual(done.stdout, "True No space left on device\ninterrupted\n")
         self.assertEqual(sorted(os.listdir(folder)), [other, "qarvel-agent"])
-        self.assertEqual(self.read(os.path.join(folder, "qarvel-agent")), "new\n")
+        self.assertEqual(self.read(os.path.join(folder, "qarvel-agent")), "newest\n")
 
     def test_create_temp_dir_gives_a_fresh_private_folder(self):
         # Whatever stands at the path first is removed, links not followed; the umask takes nothing.

@@ -40,17 +40,28 @@ def write_file(path, text, mode, owner=None):
         os.replace(tmp, path)
     except BaseException as exc:
         # The text may hold a password: emptied first, so that a leftover that cannot be removed
-        # holds nothing. The failure reported is the first one, naming the file.
-        for undo in (lambda: os.ftruncate(fd, 0), lambda: os.unlink(tmp)):
-            try:
-                undo()
-            except OSError:
-                pass
+        # holds nothing; but only while it is still the temporary, for a stop that lands just after
+        # the rename would empty the file itself. The failure reported is the first one, naming the file.
+        if _still_named(fd, tmp):
+            for undo in (lambda: os.ftruncate(fd, 0), lambda: os.unlink(tmp)):
+                try:
+                    undo()
+                except OSError:
+                    pass
         if isinstance(exc, OSError) and exc.filename is None:  # a full disk on write or close
             raise OSError(exc.errno, exc.strerror, path) from None
         raise
     finally:
         os.close(fd)
+
+
+def _still_named(fd, tmp):
+    """Whether the open file `fd` still has the temporary name `tmp` (not yet renamed)."""
+    try:
+        named, opened = os.lstat(tmp), os.fstat(fd)
+    except OSError:
+        return False
+    return (named.st_dev, named.st_ino) == (opened.st_dev, opened.st_ino)
 
 
 def _remove_leftovers(directory, prefix):
