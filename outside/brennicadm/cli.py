@@ -12,42 +12,31 @@ them: "brennicadm: error: ..." for a failure (status 1, or 2 for a usage error),
 
 import argparse
 import configparser
-import hashlib
-import importlib
 import logging
 import os
 import re
 import shlex
 import signal
-import stat
-import subprocess
 import sys
 import threading
 import traceback
+
+import qarvel_agent_tools as tools
 
 from brennic.commonlibs import appliance, interruption
 from brennic.commonlibs.appliance import ROOT_ENV
 from brennic.commonlibs.redact import redact, register_secret
 from brennic.qarvel.utilities import message_constants as messages
-from brennic.qarvel.utilities.consts import (QARVEL_AGENT_DIR, QARVEL_CRON, QARVEL_LOG_FILE, QARVEL_MANIFEST_DB_FILE,
-                                             QARVEL_PACKAGE_CONFIG_FILE, QARVEL_PACKAGE_DIR, QARVEL_REPO_FILE,
-                                             QARVEL_STATE_DIR, QARVEL_SUDOERS_FILE, QARVEL_TEMPLATE_FILE)
-from brennicadm import dryrun, sandbox
+from brennic.qarvel.utilities.consts import (QARVEL_LOG_FILE, QARVEL_PACKAGE_CONFIG_FILE, QARVEL_PACKAGE_DIR,
+                                             QARVEL_TEMPLATE_FILE)
+from brennicadm import sandbox
 from brennicadm import utils as console
 
 PROG = "brennicadm"
 # Also the version of the module's package, which its spec reads from this line: digits and dots.
 VERSION = "1.0"
 CUSTOMER_KEY_ENV = "QARVEL_CUSTOMER_KEY"
-AGENT_MODULE = "brennic.qarvel.handlers.agent"
-# The longest customer key taken, as the agent module has it.
-MAX_KEY_BYTES = 4096
-# What wget's exit status says went wrong.
-_WGET_FAILURES = {
-    1: "an error", 2: "a bad option or setting", 3: "the file could not be written", 4: "a network failure",
-    5: "the site's certificate was not accepted", 6: "the site asked for a login", 7: "a protocol error",
-    8: "the site answered with an error (no such file, say)",
-}
+MAX_KEY_BYTES = tools.MAX_KEY_BYTES
 
 # A sandbox's root prefixes every path of the agent's command lines and of the sandbox's own scripts:
 # plain file-name characters only, as on an appliance.
@@ -148,7 +137,7 @@ def _build_parser():
             sub.add_argument("--wait", metavar="SECONDS", type=_seconds,
                              help="while another agent command runs, wait at most this long for it "
                                   "(default: as long as it takes)")
-        if name in dryrun.COMMANDS:
+        if handler in tools.CHANGING:
             sub.add_argument("--dry-run", action="store_true",
                              help="show each command line and file change a real run would make, in order, "
                                   "and exit as it would; change nothing")
@@ -196,63 +185,14 @@ def _build_parser():
 
 
 def _shown(path):
-    # A file name that is not valid UTF-8 is shown with its odd bytes escaped, not as a crash.
-    if isinstance(path, bytes):
-        path = os.fsdecode(path)
-    return str(path).encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    return tools.shown(path)
 
 
 def _in_words(exc, debug=False):
-    """What went wrong, for the one error line: no exception class for a failure we know, no text
-    of a configuration file (it may hold a key or a password), the file that an OS error is about."""
-    if isinstance(exc, OSError) and exc.strerror:
-        text = exc.strerror
-        if exc.filename is not None:
-            text += ": " + _shown(exc.filename)
-        if exc.filename2 is not None:
-            text += " -> " + _shown(exc.filename2)
-        return text
-    if isinstance(exc, configparser.MissingSectionHeaderError):
-        return "{0}, line {1}: a setting before the first [section] header".format(_shown(exc.source), exc.lineno)
-    if isinstance(exc, configparser.DuplicateSectionError) and exc.lineno is not None:
-        return "{0}, line {1}: a second [{2}] section; merge the two".format(_shown(exc.source), exc.lineno,
-                                                                            exc.section)
-    if isinstance(exc, configparser.DuplicateOptionError) and exc.lineno is not None:
-        return "{0}, line {1}: {2} is set a second time in [{3}]; keep one".format(
-            _shown(exc.source), exc.lineno, exc.option, exc.section)
-    if isinstance(exc, configparser.ParsingError):
-        return "{0}: line {1} is not a 'key = value' setting".format(
-            _shown(exc.source), ", ".join(str(number) for number, _ in exc.errors))
-    if isinstance(exc, configparser.InterpolationError):
-        return "the value of {0} in [{1}] holds a '%' that the INI reader cannot take (a literal % is " \
-               "written %%)".format(exc.option, exc.section)
-    if isinstance(exc, subprocess.CalledProcessError) and _fetch_failure(exc):
-        return _fetch_failure(exc)
-    if isinstance(exc, (configparser.Error, subprocess.CalledProcessError, sandbox.SandboxError, ValueError,
-                        RuntimeError)):
-        return str(exc) or "{0} without a message".format(type(exc).__name__)
-    # Anything else is a fault of the software: say so, and where to look.
-    text = "unexpected {0}".format(type(exc).__name__)
-    if str(exc):
-        text += ": " + str(exc)
-    return text if debug else text + " (run again with --debug for the traceback)"
-
-
-def _fetch_failure(exc):
-    """What to check when the fetch of the agent's install script failed; None for another command."""
-    try:
-        words = shlex.split(exc.cmd) if isinstance(exc.cmd, str) else []
-    except ValueError:
-        return None
-    check = "check download_url in [agent_installer] of {0}".format(QARVEL_PACKAGE_CONFIG_FILE)
-    if len(words) == 4 and words[0] == "wget" and words[2] == "-O":
-        return "the download of the agent's install script from {0} failed with wget's status {1}, {2}; {3}, " \
-               "the site's certificate and the network".format(
-                   words[1], exc.returncode, _WGET_FAILURES.get(exc.returncode, "an error"), check)
-    if len(words) == 3 and words[0] == "cp" and words[2].endswith("/qarvel_agent_install.sh"):
-        return "the copy of the agent's install script from {0} failed with status {1}; {2} and that the file " \
-               "is there".format(words[1], exc.returncode, check)
-    return None
+    """What went wrong, for the one error line."""
+    if isinstance(exc, sandbox.SandboxError):
+        return str(exc) or "SandboxError without a message"
+    return tools.in_words(exc, debug, QARVEL_PACKAGE_CONFIG_FILE)
 
 
 def _say(kind, text):
@@ -273,16 +213,15 @@ def _run(args, action):
 
 
 # The agent commands that change the appliance, and the options that make the same command again.
-_CHANGING = {"agent_install": ("configure_agent", "preserve_server_key"), "agent_uninstall": ("interactive",),
-             "agent_refresh_config": ("force", "is_skip_rebuild_metadata"), "agent_rebuild_metadata": ()}
+_AGAIN_OPTIONS = ("configure_agent", "preserve_server_key", "interactive", "force", "is_skip_rebuild_metadata")
 _OPTION_NAMES = {"is_skip_rebuild_metadata": "--skip-rebuild-metadata"}
 
 
 def _again(args):
     """The command line that runs the interrupted command again, without the key itself."""
     words = [PROG, args.group, args.command]
-    for name in _CHANGING[args.handler]:
-        if getattr(args, name, False):
+    for name in tools.CHANGING[args.handler]:
+        if name in _AGAIN_OPTIONS and getattr(args, name, False):
             words.append(_OPTION_NAMES.get(name, "--" + name.replace("_", "-")))
     if args.handler == "agent_install":
         if args.input_manifest is not None:
@@ -307,7 +246,7 @@ def _interrupted(stop, args, started):
     elif args.group == "sandbox":
         text = "'sandbox create' {0}: what it had made of {1} is removed; make it again".format(
             by, _shown(os.path.abspath(args.dir)))
-    elif args.handler not in _CHANGING or console.asking:
+    elif args.handler not in tools.CHANGING or console.asking:
         text = by + ": nothing was changed"
     else:
         text = "'{0} {1}' {2} before it finished; run '{3}' to finish its work".format(
@@ -347,69 +286,12 @@ def _create_sandbox(args):
     return 0
 
 
-class _GaveUp(RuntimeError):
-    """The --wait time ran out while another command held the lock."""
-
-
-class _LockWait(logging.Handler):
-    """--wait SECONDS: the handler says when it starts to wait for the command lock; from then on an
-    alarm gives up, unless the lock is ours by the time it rings."""
-
-    LOCK_FILE = os.path.join(QARVEL_STATE_DIR, "lock")
-    WAITING = "Waiting for another agent command to finish"  # the module's line
-
-    def __init__(self, seconds):
-        super().__init__(logging.INFO)
-        self.seconds, self.armed, self.previous = seconds, False, None
-
-    def emit(self, record):
-        if self.armed or not record.getMessage().startswith(self.WAITING):
-            return
-        self.armed = True
-        self.previous = signal.signal(signal.SIGALRM, self._ring)
-        signal.setitimer(signal.ITIMER_REAL, max(self.seconds, 0.001))
-
-    def _ring(self, signum, frame):
-        pid, command = self.holder()
-        if pid == str(os.getpid()):
-            return  # taken meanwhile: the command goes on
-        raise _GaveUp("gave up after {0:g} s waiting for another agent command: {1} holds the lock on {2}".format(
-            self.seconds, "process {0} ({1})".format(pid, command) if pid else "another process", self.LOCK_FILE))
-
-    def holder(self):
-        """The holder's process id and command, as it wrote them into the lock file."""
-        try:
-            with open(self.LOCK_FILE) as lock:
-                pid, _, command = lock.readline().strip().partition(" ")
-        except (OSError, UnicodeError):
-            return "", ""
-        return (pid, command) if pid.isdigit() else ("", "")
-
-    def disarm(self):
-        if self.armed:
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            signal.signal(signal.SIGALRM, self.previous)
-
-
-class _Heard(logging.Handler):
-    """The messages that the agent's handler logged, to tell which way it went."""
-
-    def __init__(self):
-        super().__init__(logging.INFO)
-        self.messages = []
-
-    def emit(self, record):
-        self.messages.append(record.getMessage())
-
-
 def manifest_key(path):
     """The [agent] customer_key of the input manifest at `path` (a regular file), or None when it has
     none; a manifest that cannot be read raises the INI reader's or the OS's error."""
-    parser = configparser.ConfigParser(interpolation=None)
-    parser.read(path, encoding="utf-8-sig")
-    key = parser.get("agent", "customer_key", fallback="")
+    key = tools.manifest_key(path)
     register_secret(key)
-    return key if key.strip() else None
+    return key
 
 
 def _manifest_key(path):
@@ -422,121 +304,41 @@ def _manifest_key(path):
         return None
 
 
-# What the agent's commands change on the appliance: the agent's folder and the system files that are
-# the agent's. The logs record what happened; they are not the appliance's state.
-_AGENT_STATE_PATHS = (QARVEL_AGENT_DIR, QARVEL_CRON, QARVEL_SUDOERS_FILE, QARVEL_REPO_FILE, QARVEL_MANIFEST_DB_FILE)
-
-
-def agent_state():
-    """A fingerprint of the agent's files: each path under them with its type, mode, owner and content
-    (a link's target, a file's SHA-256). Equal fingerprints mean the appliance has not changed."""
-    state = {}
-
-    def note(path):
-        # A path may go while we look: the temporary file of a rewrite running beside us, say.
-        try:
-            info = os.lstat(path)
-            content = None
-            if stat.S_ISREG(info.st_mode):
-                digest = hashlib.sha256()
-                with open(path, "rb") as src:
-                    for block in iter(lambda: src.read(1 << 16), b""):
-                        digest.update(block)
-                content = digest.hexdigest()
-            elif stat.S_ISLNK(info.st_mode):
-                content = os.readlink(path)
-        except FileNotFoundError:
-            return False
-        state[path] = (info.st_mode, info.st_uid, info.st_gid, content)
-        return stat.S_ISDIR(info.st_mode)
-
-    for top in _AGENT_STATE_PATHS:
-        if note(top):
-            for folder, dirs, files in os.walk(top):
-                for name in dirs + files:
-                    note(os.path.join(folder, name))
-    return state
-
-
-class Outcome:
-    """How one run of a handler went, as the front end reports it and the configuration manager's
-    module returns it.
-
-    status: the exit status the front end ends with; changed: whether the appliance changed; line:
-    the one line that says how it went, masked (the front end's own when it has one to say, else the
-    handler's last); kind: "error", "hint" or "warning" when the line is the front end's own and still
-    to be said, None when it is already on the console; error: the exception that ended the run;
-    dry_run: the dry run's record when one ran instead of the handler; said: the handler's last line,
-    masked, which a hint follows on the console."""
-
-    def __init__(self, status, changed, line, kind=None, error=None, dry_run=None, said=None):
-        self.status, self.changed, self.line, self.kind = status, changed, line, kind
-        self.error, self.dry_run, self.said = error, dry_run, said
+_secrets = tools.Secrets()
 
 
 def run_handler(args, key_source=None, dry_run=False):
     """Runs the agent handler that `args` names (or its dry run), as the front end does, and returns
-    its Outcome. A failed step is reported, not raised; Ctrl-C passes."""
-    if not dry_run:
-        # Imported only now: it loads the appliance's configuration and opens the log (which a dry run
-        # must not create).
-        agent = importlib.import_module(AGENT_MODULE)
+    its tools.Outcome with the front end's own line, when it has one to say, as its line: a failed
+    step is reported, not raised; Ctrl-C passes."""
     thread_failures = threading.excepthook = _ThreadFailures(args)
-    heard = _Heard()
-    logger = logging.getLogger(AGENT_MODULE)
-    before = None if dry_run else agent_state()
-    logger.addHandler(heard)
-    waiting = _LockWait(args.wait) if getattr(args, "wait", None) is not None and not dry_run else None
-    if waiting is not None:
-        logger.addHandler(waiting)
-    exited, error, record = False, None, None
-    try:
-        if dry_run:
-            record = dryrun.run(args.command, args)
-            exited, status = record.status != 0, record.status
-        else:
-            getattr(agent, args.handler)(args)
-            status = 0
-    except SystemExit as exc:
-        if not isinstance(exc.code, (int, type(None))):
-            raise
-        exited, status = True, exc.code or 0
-    except Exception as exc:  # _GaveUp among them
-        error, status = exc, 1
-    finally:
-        logger.removeHandler(heard)
-        if waiting is not None:
-            waiting.disarm()
-            logger.removeHandler(waiting)
-    changed = record.changed if record is not None else before is not None and agent_state() != before
-    if record is not None:
-        # The dry run's handler ran in an interpreter of its own: its lines ("INFO: ...") and the
-        # failure a real run would end with come in the record.
-        heard.messages = [line.partition(": ")[2] for line in record.messages]
-        if record.error is not None:
-            return Outcome(status, changed, record.error, None, None, record)
-
-    said = redact(heard.messages[-1]) if heard.messages else None
-    line = said
-    if error is not None:
-        return Outcome(1, changed, redact(_in_words(error, getattr(args, "debug", False))), "error", error, record)
+    outcome = tools.run_handler(args, dry_run=dry_run, wait=getattr(args, "wait", None), secrets=_secrets,
+                                debug=getattr(args, "debug", False))
+    outcome.said = outcome.line
+    if outcome.error is not None:
+        outcome.line = redact(_in_words(outcome.error, getattr(args, "debug", False)))
+        return outcome
+    if outcome.kind == "error":
+        return outcome
+    status = outcome.status
     if thread_failures.seen and status == 0:
-        status = 1
+        status = outcome.status = 1
+    exited = outcome.exited
     # The module's own lines are out; what they leave unsaid follows.
     kind, advice = None, None
     if args.handler == "agent_uninstall" and exited and status == 0:
         kind, advice = "hint", "the uninstall was declined: nothing was changed"
-    elif messages.MSG_AGENT_INSTALLED in heard.messages:
+    elif outcome.logged("MSG_AGENT_INSTALLED"):
         kind, advice = "hint", ("the agent keeps its customer key; to change the key, run 'brennicadm agent "
                                 "uninstall', then 'brennicadm agent install --configure-agent' with the new key")
-    elif messages.MSG_AGENT_NOT_CONFIGURED in heard.messages:
+    elif outcome.logged("MSG_AGENT_NOT_CONFIGURED"):
         kind, advice = "hint", ("to configure it, run 'brennicadm agent install --configure-agent' with the "
                                 "customer key (--customer-key KEY or {0})".format(CUSTOMER_KEY_ENV))
-    elif status != 0 and messages.MSG_AGENT_NOT_INSTALLED in heard.messages:
+    elif status != 0 and outcome.logged("MSG_AGENT_NOT_INSTALLED"):
         kind, advice = "hint", ("install it first: 'brennicadm agent install --configure-agent' with the "
                                 "customer key (--customer-key KEY or {0})".format(CUSTOMER_KEY_ENV))
     elif status != 0 and args.handler == "agent_install" and args.input_manifest is not None and \
-            messages.MSG_FILE_DOES_NOT_EXIST.format(args.input_manifest) in heard.messages:
+            outcome.logged("MSG_FILE_DOES_NOT_EXIST", args.input_manifest):
         kind, advice = "hint", ("--input-manifest takes the path of an agent configuration file, such as a "
                                 "copy of {0}".format(QARVEL_TEMPLATE_FILE))
     elif status != 0 and args.handler == "agent_install":
@@ -546,13 +348,15 @@ def run_handler(args, key_source=None, dry_run=False):
     elif status != 0:
         kind, advice = "error", "the command ended with status {0}".format(status)
     elif args.handler == "agent_install" and not exited and key_source and args.input_manifest is not None:
-        manifest_key = _manifest_key(args.input_manifest)
-        if manifest_key is not None and manifest_key != args.customer_key:
+        key = _manifest_key(args.input_manifest)
+        if key is not None and key != args.customer_key:
             kind, advice = "warning", "the input manifest's customer key was used, not the one from {0}".format(
                 key_source)
     if advice is not None:
-        line = advice
-    return Outcome(status, changed, line, kind, None, record, said)
+        outcome.line, outcome.kind = advice, kind
+    elif outcome.line is not None:
+        outcome.line = redact(outcome.line)
+    return outcome
 
 
 def _run_handler(args, key_source):
@@ -565,20 +369,7 @@ def _run_handler(args, key_source):
 
 
 def _key_refusal(key, source):
-    """Why `key` is no key, or None when it is one. The key itself is never shown."""
-    if not key:
-        return "{0} is empty".format(source)
-    if not key.strip():
-        return "{0} is blank".format(source)
-    if "\n" in key or "\r" in key:
-        return "{0} holds a line break".format(source)
-    try:
-        size = len(key.encode("utf-8"))
-    except UnicodeEncodeError:
-        return "{0} is not valid UTF-8 text".format(source)
-    if size > MAX_KEY_BYTES:
-        return "{0} is longer than {1} bytes, the most that a key may hold".format(source, MAX_KEY_BYTES)
-    return None
+    return tools.key_refusal(key, source)
 
 
 def _settle_key(args, install):
@@ -594,6 +385,7 @@ def _settle_key(args, install):
         if refusal is not None:
             install.error(refusal)
         register_secret(args.customer_key)
+        _secrets.add(args.customer_key)
     elif args.input_manifest is None:
         install.error("a customer key is needed: give --customer-key KEY, set {0}, or install from "
                       "--input-manifest PATH".format(CUSTOMER_KEY_ENV))

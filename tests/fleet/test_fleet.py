@@ -363,7 +363,7 @@ class OneAppliance(AnsibleCase):
             ({"input_manifest": missing}, True, False, "File {0} does not exist or is not a regular file".format(missing)),
             ({"configure": False, "customer_key": KEY}, False, True, "installed successfully"),
             ({"configure": False, "customer_key": KEY}, False, False, "installed for cloning already"),
-            ({"state": "refreshed"}, True, False, "to configure it, run"),
+            ({"state": "refreshed"}, True, False, "to configure it, use state=present"),
             ({"customer_key": KEY}, False, True, "installed successfully"),
             ({"configure": False, "customer_key": KEY}, False, False, "configure: false leaves it configured"),
             ({"customer_key": KEY, "input_manifest": missing}, True, False, "does not exist or is not a regular file"),
@@ -461,7 +461,7 @@ class Documentation(AnsibleCase):
         doc = json.loads(done.stdout)["brennic.qarvel.agent"]
         self.assertEqual(doc["doc"]["options"]["state"]["choices"], ["present", "absent", "refreshed", "rebuilt"])
         self.assertIn("brennic.qarvel.agent:", doc["examples"])
-        self.assertEqual(sorted(doc["return"]), ["commands", "msg", "notes", "status"])
+        self.assertEqual(sorted(doc["return"]), ["commands", "diff", "msg", "notes", "status"])
         # The documented options are the ones the module takes, with the same types, defaults and choices.
         controller = shutil.which("ansible-doc")
         with open(controller) as src:

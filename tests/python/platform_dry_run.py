@@ -17,8 +17,10 @@ import subprocess
 import sys
 import unittest
 
+import configparser
+
 from brennic.commonlibs.redact import redact, register_secret
-from brennicadm import dryrun
+from qarvel_agent_tools import Secrets, dryrun
 
 KEY = "dry-Key-5d2a9c1e"
 register_secret(KEY)
@@ -50,9 +52,53 @@ BY_UNINSTALL = BY_SCRIPT + BY_AGENT
 # progress), which is no change of the appliance.
 STATE = "var/lib/brennic/qarvel/"
 ALWAYS = (LOG, "var/lib/rpm/", STATE)
+# What the outside tasks that the dry run notes instead of running change, each when its note is there.
+BY_TASKS = {
+    "assign_sudoers": ("etc/sudoers.d/qarvel-agent",),
+    "create_qarvel_repo_file": ("etc/yum.repos.d/qarvel-agent.repo",),
+    "create_qarvel_cron": ("etc/cron.d/qarvel-agent",),
+    "configure_metrics": ("opt/qarvel-agent/etc/conf.d/",),
+    "stage_custom_plugins": ("opt/qarvel-agent/plugins/",),
+    "stage_custom_countermeasures": ("opt/qarvel-agent/countermeasures/",),
+    "save_manifest_to_db": ("var/lib/brennic/shared/",),
+}
 
 INSTALL = ("agent", "install", "--configure-agent")
 MISSING = "/nonexistent/manifest.ini"
+# Keys as customers have them: quotes, backslashes, %, non-ASCII letters.
+ODD_KEYS = ("Plain\"Quote-Key-1", "back\\slash%key-3", "cl\u00e9-Key-\u00fc", "it's-a-Key-4")
+OTHER_KEY = "other-Key-9f3e"
+for _key in ODD_KEYS + (OTHER_KEY,):
+    register_secret(_key)
+# The operator's manifest in the forms editors write: a byte-order mark, CRLF line ends, a value
+# continued on the next line, a value holding a line separator that is no line end.
+MANIFESTS = {
+    "bom.ini": "\ufeff" + MANIFEST_TEXT,
+    "crlf.ini": MANIFEST_TEXT.replace("\n", "\r\n"),
+    "continued.ini": MANIFEST_TEXT.replace("[postgresql]", "hostname_alias = first\n  second\n\n[postgresql]"),
+    "separator.ini": MANIFEST_TEXT.replace("[postgresql]", "hostname_alias = a\u2028b\x0cc\x85d\n\n[postgresql]"),
+}
+
+
+def stopped(record):
+    """What a command killed half-way leaves: its record, which the next command finishes."""
+    def leave(root):
+        with open(os.open(os.path.join(root, STATE, "pending"), os.O_WRONLY | os.O_CREAT, 0o600), "w") as out:
+            out.write(record + "pid 999999\n")
+    leave.__name__ = "stopped " + record.split("\n")[0]
+    return leave
+
+
+def removed(relative):
+    def remove(root):
+        os.remove(os.path.join(root, relative))
+    return remove
+
+
+def read_only(relative):
+    def protect(root):
+        os.chmod(os.path.join(root, relative), 0o444)
+    return protect
 
 
 
@@ -102,18 +148,43 @@ CASES = (
      BY_UNINSTALL),
     ("interactive uninstall answered no", (), (INSTALL,), ("agent", "uninstall", "--interactive"), "no\n", ()),
     ("uninstall not installed", (), (), ("agent", "uninstall"), "", ()),
+    ("install container enterprise", ("--docker", "--enterprise"), (), INSTALL, "", ()),
+    ("install with another key", (), (INSTALL,), INSTALL + ("--customer-key", OTHER_KEY), "", ()),
+    ("refresh skipping the rebuild", (), (INSTALL,), ("agent", "refresh-config", "--skip-rebuild-metadata"), "", ()),
+    ("uninstall after a stopped uninstall", (), (INSTALL, stopped("command agent_uninstall\n")),
+     ("agent", "uninstall"), "", BY_UNINSTALL),
+    ("install after a stopped install", (), (INSTALL, stopped("command agent_install\nconfigure_agent 1\n")),
+     INSTALL, "", BY_SCRIPT),
+    ("rebuild after a stopped rebuild", (), (INSTALL, stopped("command agent_rebuild_metadata\n")),
+     ("agent", "rebuild-metadata"), "", BY_AGENT),
+    ("refresh after a stopped refresh", (), (INSTALL, stopped("command agent_refresh_config\nforce 0\n")),
+     ("agent", "refresh-config"), "", BY_AGENT),
+    ("forced refresh, main configuration read-only", (), (INSTALL, read_only("opt/qarvel-agent/etc/agent.ini")),
+     ("agent", "refresh-config", "--force"), "", BY_AGENT),
+    ("refresh, main configuration missing", (), (INSTALL, removed("opt/qarvel-agent/etc/agent.ini")),
+     ("agent", "refresh-config", "--force"), "", BY_AGENT),
+    ("refresh, user configuration missing", (), (INSTALL, removed("opt/qarvel-agent/etc/user.ini")),
+     ("agent", "refresh-config"), "", BY_AGENT),
+) + tuple(
+    ("install from " + name, (), (), INSTALL + ("--input-manifest", name, "--preserve-server-key"), "", BY_SCRIPT)
+    for name in MANIFESTS
+) + tuple(
+    ("install with the key " + ascii(key), options, (), INSTALL + ("--customer-key=" + key,), "",
+     BY_SCRIPT if not options else ())
+    for key in ODD_KEYS for options in ((), ("--docker",))
 )
 
 # The front end, with the dry run's result kept as data beside what it prints.
 DRY_DRIVER = """
 import json, sys
-from brennicadm import cli, dryrun
+from brennicadm import cli
+from qarvel_agent_tools import dryrun
 results = []
-real_run = dryrun.run
-def run(command, args):
-    results.append(real_run(command, args))
+real_run = dryrun.dry_run
+def run(args, **options):
+    results.append(real_run(args, **options))
     return results[-1]
-dryrun.run = run
+dryrun.dry_run = run
 status = cli.main(sys.argv[2:])
 with open(sys.argv[1], "w") as out:
     json.dump([{"status": r.status, "events": r.events, "error": r.error} for r in results], out)
@@ -167,6 +238,25 @@ def under(path, prefixes):
     return any(path == prefix or (prefix.endswith("/") and path.startswith(prefix)) for prefix in prefixes)
 
 
+def secrets_of(*trees):
+    """The keys and passwords in the INI files of the trees, as the dry run masks them."""
+    found = Secrets((KEY, MANIFEST_KEY, OTHER_KEY) + ODD_KEYS)
+    for entries in trees:
+        for path, (mode, content) in sorted(entries.items()):
+            if content is None or not path.endswith(".ini") or not stat.S_ISREG(mode):
+                continue
+            parser = configparser.ConfigParser(interpolation=None)
+            try:
+                parser.read_string(content.decode("utf-8-sig"))
+            except (configparser.Error, UnicodeError):
+                continue
+            for section in parser.sections():
+                for key, value in parser.items(section):
+                    if key == "customer_key" or "password" in key:
+                        found.add(value)
+    return found
+
+
 class DryRunTruth(unittest.TestCase):
 
     def setUp(self):
@@ -176,6 +266,9 @@ class DryRunTruth(unittest.TestCase):
         os.mkdir(self.work)
         with open(os.path.join(self.work, MANIFEST), "w") as out:
             out.write(MANIFEST_TEXT)
+        for name, text in MANIFESTS.items():
+            with open(os.path.join(self.work, name), "w", newline="") as out:
+                out.write(text)
 
     def env(self, root):
         env = {k: v for k, v in os.environ.items() if k not in ("QARVEL_CUSTOMER_KEY", "PYTHONPATH")}
@@ -219,9 +312,9 @@ class DryRunTruth(unittest.TestCase):
         shown = dryrun.DryRun(argv[1], result["status"], result["events"], result["error"])
         self.assertEqual(dry.stdout[dry.stdout.index("dry run of"):], shown.render())
         self.assertEqual(dry.returncode, shown.status)
-        self.assertNotIn(KEY, dry.stdout)
-        self.assertNotIn(MANIFEST_KEY, dry.stdout)
-        self.assertNotRegex(dry.stdout, r"(?m)password = (?!\*\*\*\*$)")
+        for key in (KEY, MANIFEST_KEY, OTHER_KEY) + ODD_KEYS:
+            self.assertNotIn(key, dry.stdout)
+        self.assertNotRegex(dry.stdout, r"(?m)password = (?!\*\*\*\*\d*$|@@PASSWORD_QARVEL_PG@@$)")
         # Nothing of the dry run's appliance changed, apart from what rpm's query keeps beside its database.
         after_dry = tree(dry_root)
         self.assertEqual({p for p in set(before_dry) | set(after_dry)
@@ -243,7 +336,7 @@ class DryRunTruth(unittest.TestCase):
         noted, seen = [], -1
         for i, event in enumerate(shown.events):
             seen += event[0] == "command"
-            if event[0] == "note":
+            if event[0] == "note" and "the install script" in event[1]:
                 self.assertEqual(shown.events[i - 1][0], "command", event)
                 noted.append(seen)
         self.assertEqual(noted, ran_fetched)
@@ -251,13 +344,16 @@ class DryRunTruth(unittest.TestCase):
         changed = {p for p in set(before) | set(after) if before.get(p) != after.get(p)
                    and (after.get(p) or before.get(p))[1] is not None}
         diffs = {os.path.relpath(path, dry_root): normal(text, dry_root) for path, text in shown.diffs}
+        secrets = secrets_of(before, after)
         for path in diffs:
             real_diff = dryrun.file_diff(os.path.join(real_root, path), before.get(path), after.get(path))
-            self.assertEqual(diffs[path], normal(redact(real_diff), real_root), path)
-        self.assertEqual({p for p in changed - set(diffs) if not under(p, ALWAYS + by_commands)}, set())
+            self.assertEqual(diffs[path], normal(secrets.mask_numbered(real_diff), real_root), path)
+        noted = tuple(path for task, paths in BY_TASKS.items()
+                      if any(note.endswith("(" + task + ")") for note in shown.notes) for path in paths)
+        self.assertEqual({p for p in changed - set(diffs) if not under(p, ALWAYS + by_commands + noted)}, set())
         self.assertEqual(shown.changed, any(not under(p, ALWAYS) for p in changed))
         # Nothing that a shell would have made of the manifest's name.
-        self.assertEqual(os.listdir(self.work), [MANIFEST])
+        self.assertEqual(sorted(os.listdir(self.work)), sorted([MANIFEST] + list(MANIFESTS)))
 
     def test_it_waits_for_a_command_that_runs_and_copies_nothing_before(self):
         root = self.sandbox("locked", (), (INSTALL,))
@@ -280,6 +376,37 @@ class DryRunTruth(unittest.TestCase):
         self.assertEqual(dry.returncode, 0, out + err)
         self.assertIn("Rebuilding the monitoring agent's metadata", out)
         self.assertNotIn("agent.ini", out)  # no diff: the copy was made after the change
+
+    def test_wait_gives_up_as_the_real_run_does(self):
+        lines = {}
+        for kind in ("dry", "real"):
+            root = self.sandbox("wait-" + kind, (), (INSTALL,))
+            lock = os.open(os.path.join(root, STATE, "lock"), os.O_RDWR)
+            self.addCleanup(os.close, lock)
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            os.pwrite(lock, b"4242 agent_install\n", 0)
+            argv = ["-m", "brennicadm", "agent", "rebuild-metadata", "--wait", "0.5"]
+            done = self.run_python(root, argv + (["--dry-run"] if kind == "dry" else []))
+            self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+            said = done.stdout if kind == "dry" else done.stderr
+            [line] = [line for line in said.splitlines() if "gave up" in line]
+            lines[kind] = normal(line, root)
+        self.assertEqual(lines["dry"], lines["real"].replace("brennicadm: error: ", "fail: "))
+        self.assertIn("gave up after 0.5 s waiting for another agent command: process 4242 (agent_install)",
+                      lines["real"])
+
+    def test_an_immutable_file_is_named(self):
+        root = self.sandbox("immutable", (), (INSTALL,))
+        main = os.path.join(root, "opt", "qarvel-agent", "etc", "agent.ini")
+        if subprocess.run(["chattr", "+i", main], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("this file system has no immutable files")
+        self.addCleanup(subprocess.run, ["chattr", "-i", main])
+        argv = ["-m", "brennicadm", "agent", "refresh-config", "--force"]
+        dry = self.run_python(root, argv + ["--dry-run"])
+        self.assertIn("note: {0} is immutable: a real run that writes, replaces or removes it fails".format(main),
+                      dry.stdout)
+        real = self.run_python(root, argv)
+        self.assertEqual(real.returncode, 1, real.stdout + real.stderr)
 
     def test_nothing_imported_from_the_working_folder(self):
         # The front end as an installed script starts it: its own folder first, not the working one.

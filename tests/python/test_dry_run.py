@@ -8,7 +8,9 @@ import subprocess
 import types
 import unittest
 
-from brennicadm import dryrun
+import argparse
+
+from qarvel_agent_tools import Secrets, dryrun
 
 
 class OnScratch(unittest.TestCase):
@@ -22,8 +24,8 @@ class OnScratch(unittest.TestCase):
         outside = os.path.join(tmp, "outside")
         os.mkdir(outside)
         os.symlink(outside, os.path.join(self.scratch, "etc", "link"))
-        child = types.SimpleNamespace(scratch=dryrun._Scratch(self.scratch, "/", set()), events=[], started=False)
-        self.runner = dryrun._Runner(child, {}, self.scratch + "/tmp/x")
+        child = types.SimpleNamespace(scratch=dryrun._Scratch(self.scratch), events=[], secrets=Secrets())
+        self.runner = dryrun._Runner(child, self.scratch + "/tmp/x")
 
     def test_commands(self):
         s = self.scratch
@@ -107,7 +109,7 @@ class Refusals(unittest.TestCase):
 
     def test_unknown_command(self):
         with self.assertRaisesRegex(ValueError, "show-details"):
-            dryrun.run("show-details", object())
+            dryrun.dry_run(argparse.Namespace(handler="agent_show_details"))
 
 
 if __name__ == "__main__":

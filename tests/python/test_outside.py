@@ -24,7 +24,10 @@ if "BRENNIC_SANDBOX_CACHE" not in os.environ:
     os.environ["BRENNIC_SANDBOX_CACHE"] = tempfile.mkdtemp(prefix="agent-tests-packages-")
     atexit.register(shutil.rmtree, os.environ["BRENNIC_SANDBOX_CACHE"], True)
 
-OUTSIDE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "outside")
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+OUTSIDE = os.path.join(REPO, "outside")
+# Our tools package, which the front end uses, beside the stand-ins.
+TOOLS_PARENT = REPO
 
 # Blanks, both quotes and shell metacharacters: it must reach a command as one word and no console or
 # log may show it.
@@ -90,7 +93,7 @@ class ApplianceCase(unittest.TestCase):
     def env(self, extra_path=(), **overrides):
         env = {k: v for k, v in os.environ.items() if k not in ("QARVEL_CUSTOMER_KEY", "PYTHONPATH")}
         env["BRENNIC_APPLIANCE_ROOT"] = self.root
-        env["PYTHONPATH"] = os.pathsep.join(list(extra_path) + [OUTSIDE])
+        env["PYTHONPATH"] = os.pathsep.join(list(extra_path) + [OUTSIDE, TOOLS_PARENT])
         env.update(overrides)
         return env
 

@@ -1,6 +1,8 @@
 # -*- coding: utf-8 -*-
-# The monitoring agent of a brennic appliance as a declared state. The work is done by the platform's
-# own front end, in the platform's interpreter: this module only says which handler to run.
+# Copyright: brennic platform team
+# License: LicenseRef-Proprietary (the package's licence)
+# The monitoring agent of a brennic appliance as a declared state. The work is done by the agent
+# module's own handlers, in the platform's interpreter, through the agent tools installed beside it.
 
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
@@ -9,22 +11,26 @@ DOCUMENTATION = r'''
 ---
 module: agent
 short_description: Install, maintain and remove the monitoring agent of a brennic appliance
+version_added: "1.0.0"
 description:
   - Brings the monitoring agent of the appliance to the declared I(state) by running the agent
-    module's command handlers through the platform's admin tool (C(brennicadm)), as C(brennicadm agent
-    install), C(uninstall), C(refresh-config) and C(rebuild-metadata) would.
+    module's command handlers (C(agent_install), C(agent_uninstall), C(agent_refresh_config),
+    C(agent_rebuild_metadata)) through the agent tools (C(qarvel_agent_tools)) that the module's
+    packages install beside it.
   - Runs in the platform's interpreter (Python 3.9 on an appliance), which the host's
     C(ansible_python_interpreter) names.
-  - C(changed) is true exactly when the agent's files on the appliance changed.
+  - C(changed) is true exactly when the task changed the agent on the appliance, judged while the
+    agent's command lock is held, so that of two tasks at once on one host only the one that changed
+    it reports a change.
   - A refusal (the agent not installed or not configured, a manifest that is not a file or cannot be
-    read, an unusable key) fails the host with the admin tool's one line as C(msg); the key is never
-    part of it.
+    read, an unusable key) fails the host with one line as C(msg); the key is never part of it.
 options:
   state:
     description:
       - C(present) installs the agent when it is not installed (or installed for cloning and
-        I(configure) is true). An agent installed and configured with the same customer key is left
-        as it is; with another key it is uninstalled and installed again with the new one.
+        I(configure) is true), and finishes an install that did not finish, with the key given. An
+        agent installed and configured with the same customer key is left as it is; with another key
+        it is uninstalled and installed again with the new one.
       - C(absent) uninstalls the agent; nothing is done when it is not installed.
       - C(refreshed) refreshes the agent's configuration from the platform, then has the agent rebuild
         its metadata (the agent must be installed and configured).
@@ -63,20 +69,20 @@ options:
     default: false
 attributes:
   check_mode:
-    description: Runs the admin tool's dry run of the command; nothing on the host changes.
+    description: Runs the dry run of the command; nothing on the host changes, and C(msg) says what
+      would be done.
     support: full
   diff_mode:
     description: In check mode, the unified diff of each file that the command would write, secrets masked.
     support: partial
+    details: Only in check mode; a real run returns no diff.
 notes:
-  - The appliance's root is C(/), or the folder named by C(BRENNIC_APPLIANCE_ROOT) in the task's
-    environment (a sandbox appliance).
   - A second run of the same task reports no change.
 requirements:
-  - The platform's admin tool (C(brennicadm)) and the monitoring package, importable by the host's
-    interpreter.
+  - The monitoring package with the agent module and the agent tools (C(qarvel_agent_tools)),
+    importable by the host's interpreter (the platform's Python 3.9).
 author:
-  - brennic platform team
+  - Brennic platform team (@brennic)
 '''
 
 EXAMPLES = r'''
@@ -116,7 +122,7 @@ msg:
   type: str
   sample: The monitoring agent was installed successfully
 status:
-  description: The exit status that the admin tool would end with for the same command.
+  description: The exit status that a command line tool would end with for the same command.
   returned: when a command ran
   type: int
   sample: 0
@@ -125,22 +131,35 @@ commands:
   returned: in check mode, when a dry run ran
   type: list
   elements: str
+  sample:
+    - rpm -e --noscripts qarvel-agent
+    - userdel -r qarvel-agent
 notes:
-  description: In check mode, what the dry run says of steps whose outcome it cannot know.
+  description: In check mode, what the dry run says of steps that it does not run.
   returned: in check mode, when a dry run ran
   type: list
   elements: str
+  sample:
+    - "not run: the custom plugins would be staged (stage_custom_plugins)"
+diff:
+  description: In check mode with C(--diff), one entry for each file the command would write, its
+    unified diff from the file as it is (secrets masked, each secret numbered so that a changed one
+    shows as changed).
+  returned: in check mode with diff mode, when a dry run ran
+  type: list
+  elements: dict
+  sample:
+    - before_header: /opt/qarvel-agent/etc/user.ini
+      after_header: /opt/qarvel-agent/etc/user.ini
+      prepared: "--- /opt/qarvel-agent/etc/user.ini\n+++ /opt/qarvel-agent/etc/user.ini\n@@ -1 +1 @@\n-customer_key =\n+customer_key = ****1\n"
 '''
 
-import configparser
-import contextlib
 import os
 import sys
+import types
 
 from ansible.module_utils.basic import AnsibleModule, env_fallback
 
-# Where the platform keeps its admin tool, when the interpreter does not find it by itself.
-PLATFORM_SCRIPTS = "/opt/brennic/scripts/"
 CUSTOMER_KEY_ENV = "QARVEL_CUSTOMER_KEY"
 
 ARGUMENT_SPEC = dict(
@@ -152,74 +171,78 @@ ARGUMENT_SPEC = dict(
     force=dict(type="bool", default=False),
 )
 
-COMMANDS = {
-    "present": "install",
-    "absent": "uninstall",
-    "refreshed": "refresh-config",
-    "rebuilt": "rebuild-metadata",
+HANDLERS = {
+    "present": "agent_install",
+    "absent": "agent_uninstall",
+    "refreshed": "agent_refresh_config",
+    "rebuilt": "agent_rebuild_metadata",
+}
+# What a dry run that would change the agent says, by handler.
+WOULD = {
+    "agent_install": "The monitoring agent would be installed",
+    "agent_uninstall": "The monitoring agent would be uninstalled",
+    "agent_refresh_config": "The agent's configuration would be refreshed from the platform",
+    "agent_rebuild_metadata": "The agent would rebuild its metadata",
 }
 
 
-def _front_end():
-    try:
-        from brennicadm import cli
-    except ImportError:
-        sys.path.append(PLATFORM_SCRIPTS)
-        from brennicadm import cli
-    return cli
+class _ConsoleToStderr:
+    """The commands' output must not mix with the result, which is this process's standard output."""
 
-
-@contextlib.contextmanager
-def _console_to_stderr():
-    # The commands' output must not mix with the result, which is this process's standard output.
-    sys.stdout.flush()
-    saved = os.dup(1)
-    try:
-        os.dup2(2, 1)
-        yield
-    finally:
+    def __enter__(self):
         sys.stdout.flush()
-        os.dup2(saved, 1)
-        os.close(saved)
+        self.saved = os.dup(1)
+        os.dup2(2, 1)
+
+    def __exit__(self, *exc):
+        sys.stdout.flush()
+        os.dup2(self.saved, 1)
+        os.close(self.saved)
 
 
 class Agent:
-    """The agent of this host, through the platform's front end."""
+    """The agent of this host, through the agent tools."""
 
-    def __init__(self, module, cli):
-        self.module, self.cli = module, cli
+    def __init__(self, module, tools):
+        self.module, self.tools = module, tools
         self.params = module.params
-        self.parser = cli._build_parser()[0]
+        self.secrets = tools.Secrets([self.params["customer_key"]])
 
-    def arguments(self, command):
-        """The argument object that the front end hands the handler for `command` with this task's
-        options (each value in --option=VALUE form, which no value can be mistaken for an option in)."""
-        argv = ["agent", command]
-        if command == "install":
-            if self.params["configure"]:
-                argv.append("--configure-agent")
-            for option in ("customer_key", "input_manifest"):
-                if self.params[option] is not None:
-                    argv.append("--{0}={1}".format(option.replace("_", "-"), self.params[option]))
-            if self.params["preserve_server_key"]:
-                argv.append("--preserve-server-key")
-        elif command == "refresh-config" and self.params["force"]:
-            argv.append("--force")
-        return self.parser.parse_args(argv)
+    def arguments(self, handler):
+        """The argument object that the handler reads, with this task's options."""
+        params = self.params
+        return types.SimpleNamespace(
+            handler=handler, configure_agent=params["configure"], input_manifest=params["input_manifest"],
+            customer_key=params["customer_key"], preserve_server_key=params["preserve_server_key"],
+            interactive=False, force=params["force"], is_skip_rebuild_metadata=False)
 
-    def run(self, command):
-        args = self.arguments(command)
-        key_source = "customer_key" if command == "install" and args.customer_key is not None else None
-        with _console_to_stderr():
-            return self.cli.run_handler(args, key_source, dry_run=self.module.check_mode)
+    def run(self, handler):
+        with _ConsoleToStderr():
+            return self.tools.run_handler(self.arguments(handler), dry_run=self.module.check_mode,
+                                          secrets=self.secrets)
 
-    def finish(self, outcome, changed=None, msg=None):
+    def advice(self, outcome):
+        """The handler's line, with what to do next where it leaves that unsaid."""
+        line = outcome.line
+        if outcome.kind == "error":
+            return line
+        if outcome.logged("MSG_AGENT_NOT_CONFIGURED"):
+            return "{0}; to configure it, use state=present with configure=true and the customer key".format(line)
+        if outcome.status != 0 and outcome.logged("MSG_AGENT_NOT_INSTALLED"):
+            return "{0}; install it first: state=present with the customer key".format(line)
+        if outcome.status != 0 and line is None:
+            return "the command ended with status {0}".format(outcome.status)
+        return line
+
+    def finish(self, outcome, handler, changed=None, msg=None):
         """Exits with what `outcome` says; a non-zero status fails the host."""
         changed = outcome.changed if changed is None else changed
-        line = outcome.line
-        if outcome.kind == "hint" and outcome.said not in (None, line):
-            # On the console the hint follows the handler's own line; the host's one line holds both.
-            line = "{0}; {1}".format(outcome.said, line)
+        line = self.advice(outcome)
+        if self.module.check_mode:
+            if outcome.status != 0:
+                line = "A real run would fail: {0}".format(line)
+            elif msg is None:
+                line = WOULD[handler] if outcome.changed else "Nothing would be done: {0}".format(line)
         result = dict(changed=changed, status=outcome.status,
                       msg=msg or line or "the command ended with status {0}".format(outcome.status))
         dry = outcome.dry_run
@@ -233,65 +256,79 @@ class Agent:
         self.module.exit_json(**result)
 
     def present(self):
-        installed, configured, installed_key = self.agent_now()
-        if not installed:
-            return self.finish(self.run("install"))
-        if not configured:
-            if not self.params["configure"]:
-                return self.module.exit_json(changed=False, msg="The agent is installed for cloning already")
-            return self.finish(self.run("install"))
-        if not self.params["configure"]:
-            return self.module.exit_json(changed=False, msg="The agent is installed and configured already; "
-                                                            "configure: false leaves it configured")
-        self.cli.register_secret(installed_key)
+        tools = self.tools
         wanted = self.wanted_key()
-        refusal = None if wanted is None else self.cli._key_refusal(wanted, "the input manifest's customer_key")
-        if refusal is not None:
-            return self.module.fail_json(changed=False, msg=refusal)
-        if wanted is None or wanted == installed_key:
-            return self.module.exit_json(changed=False,
-                                         msg="The agent is installed and configured with this customer key already")
+        if not self.params["configure"]:
+            installed, configured = self.agent_before()
+            if installed:
+                self.module.exit_json(changed=False, msg="The agent is installed and configured already; "
+                                                         "configure: false leaves it configured" if configured
+                                      else "The agent is installed for cloning already")
+        # The install decides under the command lock; one that did not finish is finished by it.
+        outcome = self.run("agent_install")
+        if not outcome.logged("MSG_AGENT_INSTALLED"):
+            return self.finish(outcome, "agent_install")
+        if self.module.check_mode:
+            same = outcome.dry_run.before.get("same_key")
+        else:
+            with _ConsoleToStderr():
+                key = tools.agent_now()[2]
+            self.secrets.add(key)
+            same = wanted is None or key == wanted
+        if same is not False:
+            return self.finish(outcome, "agent_install",
+                               msg="The agent is installed and configured with this customer key already")
         # The installed agent keeps its key: the new one takes a new install.
-        removed = self.run("uninstall")
+        removed = self.run("agent_uninstall")
         if removed.status != 0 or self.module.check_mode:
-            return self.finish(removed, changed=True, msg=None if removed.status else
+            return self.finish(removed, "agent_uninstall", msg=None if removed.status else
                                "The customer key differs from the agent's: it would be reinstalled with the new key")
         # A failed install after the uninstall fails the host with its own line: the agent is gone.
-        installed = self.run("install")
-        self.finish(installed, changed=True, msg=None if installed.status else
+        installed = self.run("agent_install")
+        self.finish(installed, "agent_install", changed=True, msg=None if installed.status else
                     "The customer key differed from the agent's: it was reinstalled with the new key")
 
-    def wanted_key(self):
-        # The manifest's key wins over the one given, as in the install itself.
-        manifest = self.params["input_manifest"]
-        key = self.manifest_key(manifest) if manifest is not None else None
-        return key if key is not None else self.params["customer_key"]
+    def agent_before(self):
+        """Whether the agent is installed and whether it is configured, with no install left unfinished."""
+        tools = self.tools
+        if self.module.check_mode:
+            # Without importing the module, whose start-up opens the appliance's log.
+            probe = self.tools.run_handler(self.arguments("agent_install"), dry_run=True, secrets=self.secrets)
+            before = probe.dry_run.before if probe.dry_run is not None else {}
+            return before.get("installed", False) and not self.install_pending(probe), before.get("configured", False)
+        with _ConsoleToStderr():
+            installed, configured, _ = tools.agent_now()
+        return installed and not self.install_pending(None), configured
 
-    def manifest_key(self, path):
-        """The [agent] customer_key of the manifest at `path`, or None when it has none. A manifest
-        that cannot be read fails the host, before anything changes, with the line that an install
-        from it would end with."""
-        if not os.path.isfile(path):
-            self.module.fail_json(changed=False, msg=self.cli.messages.MSG_FILE_DOES_NOT_EXIST.format(path))
+    def install_pending(self, probe):
+        if probe is not None:
+            return any("did not finish" in line for line in probe.messages)
+        import importlib
+        namespace = vars(importlib.import_module(self.tools.AGENT_MODULE))
         try:
-            return self.cli.manifest_key(path)
-        except (configparser.Error, OSError, UnicodeError) as exc:
-            self.module.fail_json(changed=False, msg=self.cli.redact(self.cli._in_words(exc)))
+            work = self.tools.unfinished_work(self.tools.state_folder(namespace))
+        except self.tools.UnreadableRecord:
+            return True
+        return work is not None and work.command == "agent_install"
 
-    def agent_now(self):
-        """Whether the agent is installed, whether it is configured, and its key, as the handlers tell
-        them. The agent module itself is not imported for it: its import opens the appliance's log,
-        which check mode must not create."""
-        from brennic.qarvel.utilities import consts
-        from brennic.qarvel.utilities.config import qarvel_config
-        from brennic.qarvel.utilities.utils import is_agent_installed
-        section = qarvel_config.get("agent") if qarvel_config is not None else None
-        # The agent module's configured check: the three keys in the agent's section.
-        configured = section is not None and all(
-            key in section for key in (consts.CONFIG_KEY_SERVER, consts.CONFIG_KEY_CUSTOMER, consts.CONFIG_KEY_AGGR_URL))
-        with _console_to_stderr():
-            installed = is_agent_installed()
-        return installed, configured, (section or {}).get(consts.CONFIG_KEY_CUSTOMER)
+    def wanted_key(self):
+        """The key the install takes: the input manifest's first. A manifest that cannot be read fails
+        the host, before anything changes, with the line that an install from it would end with."""
+        manifest = self.params["input_manifest"]
+        key = None
+        if manifest is not None and not os.path.isfile(manifest):
+            message = self.tools.package_name("MSG_FILE_DOES_NOT_EXIST") or "File {0} does not exist"
+            self.module.fail_json(changed=False, msg=message.format(manifest))
+        if manifest is not None:
+            try:
+                key = self.tools.manifest_key(manifest)
+            except Exception as exc:  # the INI reader's, the OS's
+                self.module.fail_json(changed=False, msg=self.secrets.mask(self.tools.in_words(exc)))
+            self.secrets.add(key)
+            refusal = None if key is None else self.tools.key_refusal(key, "the input manifest's customer_key")
+            if refusal is not None:
+                self.module.fail_json(changed=False, msg=refusal)
+        return key if key is not None else self.params["customer_key"]
 
 
 def main():
@@ -301,25 +338,24 @@ def main():
         supports_check_mode=True,
     )
     try:
-        cli = _front_end()
+        import qarvel_agent_tools as tools
     except ImportError as exc:
-        module.fail_json(msg="the platform's admin tool cannot be imported by {0}: {1}".format(sys.executable, exc))
-    if not os.path.isdir(cli.QARVEL_PACKAGE_DIR):
-        module.fail_json(msg="no monitoring package at {0}, so this host is not an appliance".format(
-            cli.QARVEL_PACKAGE_DIR))
+        module.fail_json(msg="the agent tools cannot be imported by {0}: {1}".format(sys.executable, exc))
+    refusal = tools.not_an_appliance()
+    if refusal is not None:
+        module.fail_json(msg=refusal)
     key = module.params["customer_key"]
     if key is not None:
-        refusal = cli._key_refusal(key, "customer_key")
+        refusal = tools.key_refusal(key, "customer_key")
         if refusal is not None:
             module.fail_json(msg=refusal)
-        cli.register_secret(key)
 
-    agent = Agent(module, cli)
+    agent = Agent(module, tools)
     state = module.params["state"]
     if state == "present":
         agent.present()
     else:
-        agent.finish(agent.run(COMMANDS[state]))
+        agent.finish(agent.run(HANDLERS[state]), HANDLERS[state])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,22 @@
+"""The tools beside the agent module (`brennic.qarvel.handlers.agent`) that a front end and a
+configuration manager share: running a handler and its outcome, the lock wait with a time limit, the
+dry run, the appliance's fingerprint and the state of unfinished work.
+
+They depend on the module and on the platform's interfaces that the module uses, and on nothing else.
+"""
+
+from .dryrun import DryRun, dry_run, file_diff
+from .masking import MASK, Secrets
+from .protocol import (AGENT_MODULE, CHANGING, COMMANDS, DEFAULT_STATE_DIR, HANDLERS, LOCK_FILE, RECORD_FILE,
+                       WAITING_LINE, Holder, UnreadableRecord, Work, lock_holder, process_alive, state_folder,
+                       unfinished_work)
+from .running import GaveUp, Outcome, agent_now, fingerprint, not_an_appliance, package_name, run_handler
+from .words import MAX_KEY_BYTES, in_words, key_refusal, manifest_key, shown
+
+__all__ = [
+    "AGENT_MODULE", "CHANGING", "COMMANDS", "DEFAULT_STATE_DIR", "DryRun", "GaveUp", "HANDLERS", "Holder",
+    "LOCK_FILE", "MASK", "MAX_KEY_BYTES", "Outcome", "RECORD_FILE", "Secrets", "UnreadableRecord",
+    "WAITING_LINE", "Work", "agent_now", "dry_run", "file_diff", "fingerprint", "in_words", "key_refusal",
+    "lock_holder", "manifest_key", "not_an_appliance", "package_name", "process_alive", "run_handler", "shown", "state_folder",
+    "unfinished_work",
+]

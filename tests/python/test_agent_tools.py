@@ -1,0 +1,444 @@
+"""The agent tools that ship beside the module: the facts they share with the module, the masking of
+secrets, the diffs, and the dry run on a platform that has only the names the module is given
+(nothing of our stand-ins importable)."""
+
+from tests.python import support
+
+import glob
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+import unittest
+
+import qarvel_agent_tools as tools
+from qarvel_agent_tools import dryrun, protocol
+
+
+class SharedFacts(unittest.TestCase):
+    """Each fact of the state folder's protocol is written once on this side; where the module has it
+    too, it must read the same there."""
+
+    def test_the_module_has_the_same_facts(self):
+        source = ""
+        for path in glob.glob(os.path.join(support.REPO, "handlers", "agent", "*.[ch]pp")):
+            with open(path) as src:
+                source += src.read()
+        for fact in (protocol.LOCK_FILE, protocol.RECORD_FILE, protocol.WAITING_LINE, protocol.HOLDER_PROCESS,
+                     protocol.HOLDER_UNKNOWN, protocol.STATE_DIR_NAME):
+            with self.subTest(fact=fact):
+                self.assertIn('"{0}"'.format(fact) if fact in (protocol.LOCK_FILE, protocol.RECORD_FILE) else fact,
+                              source)
+        self.assertIn('std::to_string(getpid()) + " " + command + "\\n"', source)  # HOLDER_LINE
+        self.assertEqual(protocol.HOLDER_LINE.format(pid=12, command="agent_install"), "12 agent_install\n")
+
+    def test_records_and_holders_as_the_module_writes_them(self):
+        # A record as the module writes it: one "NAME VALUE" line a field, odd bytes as %XX.
+        work = protocol.parse_record("command agent_install\nconfigure_agent 1\ninput_manifest /m%20a%3bn.ini\n"
+                                     "pid 4242\n")
+        self.assertEqual((work.command, work.pid, work.flag("configure_agent"), work.fields["input_manifest"]),
+                         ("agent_install", 4242, True, "/m a;n.ini"))
+        for text in ("", "command agent_install", "no-value\n", "pid 1\n", "command x\ninput_manifest %zz\n"):
+            with self.subTest(text=text):
+                self.assertIsNone(protocol.parse_record(text))
+        self.assertEqual(protocol.parse_holder("4242 agent_install\n"), (4242, "agent_install"))
+        self.assertEqual(str(protocol.parse_holder("4242 agent_install\n")), "process 4242 (agent_install)")
+        for text in ("", "4242 agent_install", "x agent_install\n", "4242\n"):
+            self.assertIsNone(protocol.parse_holder(text))
+
+    def test_the_lock_and_record_of_a_stopped_command(self):
+        # What the module leaves when a command fails part way: its holder line and its record.
+        tmp = support.temp_dir(self)
+        state = os.path.join(tmp, "state")
+
+        def fail(*args, **kwargs):
+            raise RuntimeError("stopped")
+
+        args = support.Args(force=True, is_skip_rebuild_metadata=False)
+        with support.patched(QARVEL_STATE_DIR=state, is_agent_installed=lambda: True,
+                             is_agent_configured=lambda: True, add_default_section=fail):
+            with self.assertRaises(RuntimeError):
+                support.agent.agent_refresh_config(args)
+        self.assertEqual(tools.lock_holder(state), (os.getpid(), "agent_refresh_config"))
+        work = tools.unfinished_work(state)
+        self.assertEqual((work.command, work.flag("force"), work.pid), ("agent_refresh_config", True, os.getpid()))
+        self.assertTrue(tools.process_alive(work.pid))
+        self.assertEqual(tools.state_folder({"QARVEL_STATE_DIR": state}), state)
+        self.assertEqual(tools.state_folder({}), tools.DEFAULT_STATE_DIR)
+
+
+# Keys of every shape a customer may have: quotes, backslashes, %, non-ASCII letters, line-like
+# characters, and of every length.
+KEYS = ("k", "ab", "Plain\"Quote-1", "back\\slash%key3", "cl\u00e9-Key-\u00fc", "it's-a-key", "sep\u2028key",
+        "tab\tkey", "x" * 300)
+
+
+class Masking(unittest.TestCase):
+
+    def test_every_form_of_every_key(self):
+        for key in KEYS:
+            secrets = tools.Secrets([key])
+            for form in (key, json.dumps(key), json.dumps(key, ensure_ascii=False), repr(key), ascii(key),
+                         key.replace("\\", "\\\\"), repr(repr(key)), json.dumps({"k": json.dumps(key)}),
+                         "'" + key.replace("'", "'\\''") + "'"):
+                with self.subTest(key=key, form=form):
+                    shown = secrets.mask("<" + form + ">")
+                    self.assertNotIn(key, shown)
+                    self.assertIn(tools.MASK, shown)
+                    self.assertTrue(shown.startswith("<") and shown.endswith(">"), shown)
+
+    def test_nothing_else(self):
+        secrets = tools.Secrets(["s3cret-Key-1"])
+        for line in ("qarvel-agent ALL=(root) NOPASSWD: /usr/bin/systemctl status *",
+                     "password = @@PASSWORD_QARVEL_PG@@", "--password-file /etc/x"):
+            self.assertEqual(secrets.mask(line), line)
+
+    def test_a_changed_secret_shows_as_changed(self):
+        secrets = tools.Secrets(["old-Password-1", "new-Password-2", "Key-3"])
+        self.assertEqual(secrets.mask_numbered("-password = old-Password-1\n+password = new-Password-2\n"
+                                               " customer_key = Key-3\n"),
+                         "-password = ****1\n+password = ****2\n customer_key = ****3\n")
+        self.assertEqual(secrets.mask_numbered("-a = Key-3 x\n+a = Key-3 y\n"), "-a = ****1 x\n+a = ****1 y\n")
+
+
+class Diffs(unittest.TestCase):
+
+    def test_lines_break_at_line_feeds_only(self):
+        for char in ("\u2028", "\x0c", "\x85", "\r", "\x1c", "\u2029"):
+            with self.subTest(char=repr(char)):
+                before = "[agent]\nalias = a{0}b\n".format(char).encode()
+                after = "[agent]\nalias = c{0}d\n".format(char).encode()
+                text = dryrun.file_diff("/f", (0o100600, before), (0o100600, after))
+                self.assertEqual(text.split("\n")[2:6], ["@@ -1,2 +1,2 @@", " [agent]",
+                                                         "-alias = a{0}b".format(char), "+alias = c{0}d".format(char)])
+
+
+# A platform that has exactly the names the module is given, each function a recorder (one JSON line
+# a call in $BARE_CALLS), each path in the test's folder. Nothing of our stand-ins.
+BARE = {
+    "brennic/__init__.py": "",
+    "brennic/commonlibs/__init__.py": "",
+    "brennic/commonlibs/utils.py": """
+        import os, subprocess
+        from bare_calls import record
+        def execute_cmd(cmd, best_effort=False, logger=None):
+            record("execute_cmd", cmd)
+            subprocess.run(["/bin/sh", "-c", cmd], check=not best_effort)
+        def is_enterprise_instance(): return os.environ.get("BARE_ENTERPRISE") == "1"
+        def is_docker(): return False
+        def get_certificate_cn(): return "cn"
+        def get_mq_config(): return {}
+        class GenericConfigReader:
+            def reader_ini(self, paths):
+                import configparser
+                parser = configparser.ConfigParser(interpolation=None)
+                parser.read(paths)
+                return {name: dict(parser.items(name)) for name in parser.sections()}
+    """,
+    "brennic/qarvel/__init__.py": "",
+    "brennic/qarvel/utilities/__init__.py": "",
+    "brennic/qarvel/utilities/consts.py": """
+        import os
+        _ROOT = os.environ["BARE_ROOT"]
+        QARVEL_USER_CONFIG_FILE = _ROOT + "/agent/etc/user.ini"
+        QARVEL_CONFIG_FILE = _ROOT + "/agent/etc/agent.ini"
+        QARVEL_TEMPLATE_FILE = _ROOT + "/package/agent.template.ini"
+        QARVEL_DB_FILE = _ROOT + "/agent/var/agent.db"
+        QARVEL_CRON = _ROOT + "/cron.d/qarvel-agent"
+        QARVEL_USER = "qarvel-agent"
+        QARVEL_AGENT_PY = _ROOT + "/agent/bin/agent.py"
+        EXE_PYTHON = "python3"
+        EXE_BASH = "/bin/bash"
+        RPM_NAME = "qarvel-agent"
+        TMP_DIR = _ROOT + "/tmp/install"
+        DEFAULT_AGENT_INSTALL_SCRIPT_URL = _ROOT + "/package/qarvel_agent_install.sh"
+        CONFIG_KEY_SERVER = "server"
+        CONFIG_KEY_CUSTOMER = "customer_key"
+        CONFIG_KEY_AGGR_URL = "aggregator_url"
+        CONFIG_KEY_VERSION = "version"
+    """,
+    "brennic/qarvel/utilities/message_constants.py": "".join(
+        "{0} = {1!r}\n".format(name, text) for name, text in (
+            ("MSG_ADD_DEFAULT_PLACEHOLDER", "Adding the default database section to {0}"),
+            ("MSG_AGENT_INSTALL", "Installing the monitoring agent"),
+            ("MSG_AGENT_INSTALLED", "The monitoring agent is installed and configured already"),
+            ("MSG_AGENT_INSTALL_SUCCESS", "The monitoring agent was installed successfully"),
+            ("MSG_AGENT_NOT_CONFIGURED", "The monitoring agent is not configured"),
+            ("MSG_AGENT_NOT_INSTALLED", "The monitoring agent is not installed"),
+            ("MSG_AGENT_REBUILD_METADATA", "Rebuilding the agent's metadata"),
+            ("MSG_AGENT_UNINSTALL", "Uninstalling the monitoring agent"),
+            ("MSG_AGENT_UNINSTALL_SUCCESS", "The monitoring agent was uninstalled"),
+            ("MSG_AGENT_UNINSTALL_WARN", "This removes the monitoring agent."),
+            ("MSG_FILE_DOES_NOT_EXIST", "File {0} does not exist"),
+            ("MSG_FILE_REMOVE", "Removing {0}"),
+            ("MSG_POPULATE_FILE", "Populating {0}"),
+            ("MSG_UPDATE_CUSTOMER_KEY", "Setting the customer key in {0}"),
+            ("MSG_UPDATE_NGINX_CERT_KEY", "Setting the certificate in {0}"),
+            ("MSG_UPDATE_NGINX_CONSOLE_URL_KEY", "Setting the console URL in {0}"))),
+    "brennic/qarvel/utilities/config.py": """
+        import configparser, logging, os
+        class _Config:
+            def get(self, section, key=None):
+                parser = configparser.ConfigParser(interpolation=None)
+                parser.read(os.environ["BARE_ROOT"] + "/agent/etc/agent.ini")
+                if not parser.has_section(section):
+                    return None
+                values = dict(parser.items(section))
+                return values if key is None else values.get(key)
+        qarvel_config = _Config()
+        def get_qarvel_logger(name):
+            logger = logging.getLogger(name)
+            logger.addHandler(logging.FileHandler(os.environ["BARE_ROOT"] + "/platform.log"))
+            return logger
+    """,
+    "brennic/qarvel/utilities/utils.py": """
+        import os, shutil
+        from bare_calls import record
+        def is_agent_installed(): return os.path.exists(os.environ["BARE_ROOT"] + "/agent/bin/agent.py")
+        def run_with_tee(cmd): record("run_with_tee", cmd)
+        def create_temp_dir(path): record("create_temp_dir", path); os.makedirs(path, 0o700)
+        def cleanup_temp_dir(path): record("cleanup_temp_dir", path); shutil.rmtree(path, True)
+        def replace_placeholder(token, value, path):
+            record("replace_placeholder", token, path)
+            with open(path) as src:
+                text = src.read()
+            with open(path, "w") as out:
+                out.write(text.replace(token, value))
+        def generate_random_password(): return "Generated-Password-9"
+        def get_fqdn(): return "bare.example.test"
+        def assign_perms(path, account): record("assign_perms", path, account); os.chmod(path, 0o600)
+        def assign_sudoers(): record("assign_sudoers")
+        def create_qarvel_repo_file(): record("create_qarvel_repo_file")
+        def create_qarvel_cron(): record("create_qarvel_cron")
+    """,
+    "brennic/qarvel/handlers/__init__.py": "",
+    "brennic/qarvel/handlers/metrics.py": """
+        from bare_calls import record
+        def configure_metrics(config, force): record("configure_metrics", force)
+        def get_nginx_cert_path(): return ""
+    """,
+    "brennic/qarvel/handlers/plugins.py": "from bare_calls import record\n"
+                                          "def stage_custom_plugins(): record('stage_custom_plugins')\n",
+    "brennic/qarvel/handlers/countermeasures.py": "from bare_calls import record\n"
+                                                  "def stage_custom_countermeasures(): record('stage_custom_countermeasures')\n",
+    "brennic/qarvel/handlers/shared_data.py": """
+        from bare_calls import record
+        def get_manifest_from_db(): return {"postgresql": {"password": "Stored-Password-7"}}
+        def save_manifest_to_db(path): record("save_manifest_to_db", path)
+    """,
+    "brennicadm/__init__.py": "",
+    "brennicadm/utils.py": "def take_choice_input(msg, validation_msg): return 'yes'\n",
+    "bare_calls.py": """
+        import json, os
+        def record(*call):
+            with open(os.environ["BARE_CALLS"], "a") as out:
+                out.write(json.dumps(call) + "\\n")
+    """,
+    "events.py": "",
+}
+TEMPLATE = """[agent]
+customer_key =
+server = collector.example.test
+aggregator_url = https://aggregator.example.test
+version = 1
+
+[postgresql]
+password = @@PASSWORD_QARVEL_PG@@
+
+[brennic]
+is_external_sme = @@IS_EXTERNAL_SME@@
+
+[nginx]
+status_url = http://127.0.0.1:8080/nginx_status
+"""
+KEY = "bare-Key-\"q\\\u00e9%"
+DRY = """
+import json, sys, types
+import qarvel_agent_tools as tools
+args = types.SimpleNamespace(**json.loads(sys.argv[1]))
+outcome = tools.run_handler(args, dry_run=True)
+importable = []
+for name in ("brennicadm.cli", "brennicadm.sandbox", "brennic.commonlibs.appliance", "brennic.commonlibs.redact"):
+    try:
+        __import__(name)
+        importable.append(name)
+    except ImportError:
+        pass
+record = outcome.dry_run
+print(json.dumps({"status": outcome.status, "changed": outcome.changed, "line": outcome.line,
+                  "importable": importable, "commands": record.commands, "diffs": record.diffs,
+                  "notes": record.notes, "rendered": record.render()}))
+"""
+
+
+class BarePlatform(unittest.TestCase):
+    """The dry run of each state-changing command on the bare platform."""
+
+    def setUp(self):
+        self.tree = support.fake_tree(self, BARE)
+        os.remove(os.path.join(self.tree, "events.py"))
+        tools_tree = support.temp_dir(self)
+        shutil.copytree(os.path.dirname(tools.__file__), os.path.join(tools_tree, "qarvel_agent_tools"))
+        self.path = os.pathsep.join([self.tree, tools_tree])
+        self.root = support.temp_dir(self)
+        os.makedirs(os.path.join(self.root, "package"))
+        with open(os.path.join(self.root, "package", "agent.template.ini"), "w") as out:
+            out.write(TEMPLATE)
+        with open(os.path.join(self.root, "package", "qarvel_agent_install.sh"), "w") as out:
+            out.write("echo installing\n")
+        self.calls = os.path.join(self.root, "calls")
+
+    def dry(self, handler, enterprise=False, **options):
+        args = dict(handler=handler, configure_agent=True, input_manifest=None, customer_key=KEY,
+                    preserve_server_key=False, interactive=False, force=False, is_skip_rebuild_metadata=False)
+        args.update(options)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("BRENNIC_")}
+        env.update(PYTHONPATH=self.path, PYTHONDONTWRITEBYTECODE="1", BARE_ROOT=self.root, BARE_CALLS=self.calls,
+                   BARE_ENTERPRISE="1" if enterprise else "0")
+        before = self.snapshot()
+        done = subprocess.run([sys.executable, "-c", DRY, json.dumps(args)], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, universal_newlines=True, env=env, cwd=self.root, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.snapshot(), before, "the dry run changed the platform")
+        # No outside task ran for real, but on the scratch copy.
+        if os.path.exists(self.calls):
+            with open(self.calls) as src:
+                calls = [json.loads(line) for line in src]
+            os.remove(self.calls)
+            self.assertEqual([call for call in calls if call[0] not in ("assign_perms", "execute_cmd")
+                              or "/qarvel-agent-dry-runs-" not in call[1]], [])
+        result = json.loads(done.stdout)
+        self.assertEqual(result["importable"], [])
+        self.assertNotIn(KEY, done.stdout)
+        self.assertNotIn("Generated-Password-9", done.stdout)
+        self.assertNotIn("Stored-Password-7", done.stdout)
+        return result
+
+    def snapshot(self):
+        files = {}
+        for folder, _, names in os.walk(self.root):
+            for name in names:
+                if name != "calls":
+                    with open(os.path.join(folder, name), "rb") as src:
+                        files[os.path.relpath(os.path.join(folder, name), self.root)] = src.read()
+        return files
+
+    def install_agent(self):
+        for folder in ("agent/etc", "agent/bin", "agent/var"):
+            os.makedirs(os.path.join(self.root, folder), exist_ok=True)
+        with open(os.path.join(self.root, "agent/etc/agent.ini"), "w") as out:
+            out.write(TEMPLATE.replace("customer_key =", "customer_key = " + KEY)
+                      .replace("@@PASSWORD_QARVEL_PG@@", "Old-Password-5"))
+        open(os.path.join(self.root, "agent/bin/agent.py"), "w").close()
+        open(os.path.join(self.root, "agent/var/agent.db"), "w").close()
+
+    def test_install(self):
+        for enterprise in (False, True):
+            with self.subTest(enterprise=enterprise):
+                result = self.dry("agent_install", enterprise=enterprise)
+                user = os.path.join(self.root, "agent/etc/user.ini")
+                self.assertEqual(result["status"], 0, result["rendered"])
+                self.assertTrue(result["changed"])
+                self.assertEqual(result["commands"][0], "cp {0}/package/agent.template.ini {1}".format(self.root, user))
+                self.assertIn("/bin/bash {0}/tmp/install/qarvel_agent_install.sh --customer-key ****".format(self.root),
+                              result["commands"])
+                [(path, diff)] = [d for d in result["diffs"] if d[0] == user]
+                self.assertIn("+password = ****", diff)
+                self.assertNotIn("@@PASSWORD_QARVEL_PG@@", diff)
+                notes = "\n".join(result["notes"])
+                for task in ("stage_custom_plugins", "assign_sudoers", "create_qarvel_repo_file", "configure_metrics"):
+                    self.assertIn("(" + task + ")", notes)
+                # The enterprise's own tasks; the manifest is stored already.
+                self.assertEqual("(stage_custom_countermeasures)" in notes, enterprise)
+                self.assertNotIn("(save_manifest_to_db)", notes)
+                self.assertIn("would install the agent's package", notes)
+
+    def test_maintenance(self):
+        self.install_agent()
+        main = os.path.join(self.root, "agent/etc/agent.ini")
+        cases = (
+            ("agent_uninstall", {}, ["python3 {0}/agent/bin/agent.py --uninstall --remove-instance".format(self.root),
+                                     "rpm -e --noscripts qarvel-agent", "userdel -r qarvel-agent"]),
+            ("agent_rebuild_metadata", {}, ["sudo -u qarvel-agent python3 {0}/agent/bin/agent.py "
+                                            "--rebuild-metadata".format(self.root)]),
+            ("agent_refresh_config", {"force": True}, None),
+        )
+        for handler, args, commands in cases:
+            with self.subTest(handler):
+                result = self.dry(handler, **args)
+                self.assertEqual(result["status"], 0, result["rendered"])
+                self.assertTrue(result["changed"])
+                if commands is not None:
+                    self.assertEqual([c for c in result["commands"] if c in commands], commands, result["rendered"])
+                if handler == "agent_refresh_config":
+                    [(path, diff)] = [d for d in result["diffs"] if d[0] == main]
+                    # The stored password replaces the old one: shown as changed.
+                    self.assertIn("-password = ****1", diff)
+                    self.assertIn("+password = ****2", diff)
+
+
+if __name__ == "__main__":
+    unittest.main()
+
+
+LEAVE = """
+import os, signal, sys, threading, time
+from qarvel_agent_tools import dryrun
+work = dryrun.make_scratch()
+for i in range(3000):
+    open(os.path.join(work, "f%d" % i), "w").close()
+print(work, flush=True)
+if sys.argv[1] == "kill":
+    os.kill(os.getpid(), signal.SIGKILL)
+# Signals all through the clean-up, each stopping the tool as a front end's handler does.
+def stop(signum, frame):
+    raise KeyboardInterrupt
+signal.signal(signal.SIGTERM, stop)
+def pester():
+    for _ in range(400):
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(0.001)
+try:
+    try:
+        threading.Thread(target=pester, daemon=True).start()
+        time.sleep(5)
+    finally:  # as the dry run cleans up
+        dryrun.remove_scratch(work)
+except KeyboardInterrupt:
+    pass
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+"""
+
+
+class Scratch(unittest.TestCase):
+    """The scratch copy holds the key and the passwords: private, and gone although the dry run was
+    killed or signalled during its clean-up."""
+
+    def leave(self, how):
+        env = dict(os.environ, TMPDIR=self.tmp)
+        done = subprocess.run([sys.executable, "-c", LEAVE, how], stdout=subprocess.PIPE, universal_newlines=True,
+                              env=env, timeout=120)
+        return done.returncode, done.stdout.split()
+
+    def setUp(self):
+        self.tmp = support.temp_dir(self)
+
+    def test_signals_during_the_clean_up(self):
+        for _ in range(5):
+            status, said = self.leave("signal")
+            self.assertEqual(status, 0)
+            self.assertFalse(os.path.exists(said[0]))
+        parent = os.path.dirname(said[0])
+        self.assertEqual(os.listdir(parent), [])
+        self.assertEqual(os.stat(parent).st_mode & 0o777, 0o700)
+
+    def test_the_next_dry_run_removes_what_a_killed_one_left(self):
+        status, said = self.leave("kill")
+        self.assertEqual(status, -9)
+        self.assertTrue(os.path.isdir(said[0]))
+        status, again = self.leave("signal")
+        self.assertFalse(os.path.exists(said[0]))
+        self.assertEqual(os.listdir(os.path.dirname(said[0])), [])
