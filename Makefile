@@ -33,7 +33,9 @@ RPM_DIR ?= build-rpm
 RPM_RELEASE ?= 1
 RPM_SPEC = packaging/brennic-qarvel-handlers-agent.spec
 RPM_FILE = $(RPM_DIR)/RPMS/x86_64/$(shell rpmspec -q $(RPM_SPEC) --define "agent_release $(RPM_RELEASE)" \
-  --qf '%{name}-%{version}-%{release}.%{arch}.rpm')
+  --qf '%{name}-%{version}-%{release}.%{arch}.rpm\n' | grep -v agent-tools)
+RPM_TOOLS_FILE = $(RPM_DIR)/RPMS/noarch/$(shell rpmspec -q $(RPM_SPEC) --define "agent_release $(RPM_RELEASE)" \
+  --qf '%{name}-%{version}-%{release}.%{arch}.rpm\n' | grep agent-tools)
 # Where rpm knows none of the machine's packages (Debian), it cannot check what the build needs.
 RPMBUILD_FLAGS ?= $(if $(shell rpm -q rpm >/dev/null 2>&1 && echo known),,--nodeps)
 
@@ -81,8 +83,9 @@ rpm:
 	  --define "_tmppath $(abspath $(RPM_DIR))/tmp" --define "agent_source_dir $(CURDIR)" \
 	  --define "agent_release $(RPM_RELEASE)" --define "_smp_mflags -j$(JOBS)" \
 	  $(if $(BRENNIC_PYTHON_DIR),--define "brennic_python_dir $(BRENNIC_PYTHON_DIR)")
-	rpmlint -c packaging/rpmlint.toml $(RPM_SPEC) $(RPM_FILE)
+	rpmlint -c packaging/rpmlint.toml $(RPM_SPEC) $(RPM_FILE) $(RPM_TOOLS_FILE)
 	@echo "package: $(RPM_FILE)"
+	@echo "package: $(RPM_TOOLS_FILE)"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(RPM_DIR)

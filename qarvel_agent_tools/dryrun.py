@@ -82,7 +82,8 @@ class DryRun:
         self.command, self.status, self.error, self.exited = command, status, error, exited
         self.events = [tuple(event) for event in events]
         self.catalogue = dict(catalogue or {})
-        # The agent as the run found it: "installed", "configured", "same_key" (see _agent_before).
+        # The agent as the run found it: "installed", "configured", "same_key", "docker" (see
+        # _agent_before).
         self.before: Dict[str, Any] = {}
 
     @property
@@ -106,10 +107,10 @@ class DryRun:
 
     @property
     def changed(self) -> bool:
-        """Whether a real run would change the appliance: a file it writes, a command that acts on the
-        appliance beyond the files shown, or an outside task that changes it."""
-        return any(event[0] == "diff" or (event[0] == "command" and event[2]) or
-                   (event[0] == "note" and event[1].startswith("not run:")) for event in self.events)
+        """Whether a real run would change the appliance: a file it writes, or a command that acts on
+        the appliance beyond the files shown. An outside task that is noted counts for none: it
+        mostly writes again what is there, which no dry run can tell."""
+        return any(event[0] == "diff" or (event[0] == "command" and event[2]) for event in self.events)
 
     def render(self) -> str:
         """The dry run as a front end prints it."""
@@ -777,6 +778,8 @@ class _Child:
         self.secrets.add(getattr(args, "customer_key", None))
         manifest = getattr(args, "input_manifest", None)
         paths = [namespace.get(name) for name in ("QARVEL_USER_CONFIG_FILE", "QARVEL_CONFIG_FILE")]
+        # The placeholders that population replaces are no secret.
+        placeholders = {namespace.get("PLACEHOLDER_PG"), namespace.get("PLACEHOLDER_IS_EXTN_SME")}
         for path in [p for p in paths if isinstance(p, str)] + ([manifest] if manifest else []):
             if not os.path.isfile(path) or os.path.getsize(path) > (1 << 24):
                 continue
@@ -787,7 +790,7 @@ class _Child:
                 continue
             for section in parser.sections():
                 for key, value in parser.items(section):
-                    if key == "customer_key" or "password" in key:
+                    if (key == "customer_key" or "password" in key) and value not in placeholders:
                         self.secrets.add(value)
         if manifest and os.path.isfile(manifest):
             try:
@@ -902,7 +905,9 @@ def _agent_before(namespace: Dict[str, Any], installed: bool, args: Any) -> Dict
     if wanted is None:
         wanted = getattr(args, "customer_key", None)
     same = None if wanted is None or not configured else key == wanted
-    return {"installed": installed, "configured": configured, "same_key": same}
+    docker = namespace.get("is_docker")
+    return {"installed": installed, "configured": configured, "same_key": same,
+            "docker": bool(docker()) if callable(docker) else False}
 
 
 def _make_folders(source: str, target: str) -> None:

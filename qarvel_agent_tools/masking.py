@@ -14,7 +14,7 @@ MASK = "****"
 
 def forms(secret: str) -> Set[str]:
     """The forms in which `secret` can appear in a printed line."""
-    found = {secret, shlex.quote(secret), secret.replace("'", "'\\''"),
+    found = {secret, shlex.quote(secret), secret.replace("'", "'\\''"), "'" + secret.replace("'", "'\\''") + "'",
              json.dumps(secret)[1:-1], json.dumps(secret, ensure_ascii=False)[1:-1],
              repr(secret)[1:-1], secret.replace("\\", "\\\\"),
              secret.encode("unicode_escape").decode("ascii"), ascii(secret)[1:-1]}

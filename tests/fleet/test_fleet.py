@@ -1,7 +1,8 @@
 """The agent's whole life over a fleet of sandbox appliances, played by ansible-playbook with the
-project's collection: each host its own appliance root and its own copy of the built tree, one of
-them reached over real SSH (an sshd of the test's own on the loopback). Everything Ansible and sshd
-write stays in the test's temporary folder.
+project's collection installed from its built tarball: each host its own appliance root, its own
+copy of the platform (our stand-ins) and our packages installed from the built RPMs into its own
+package database, one of them reached over real SSH (an sshd of the test's own on the loopback), one
+a container appliance. Everything Ansible, rpm and sshd write stays in the test's temporary folders.
 
 Run on the platform's interpreter only (CTest's `fleet`): it plays a dozen plays over 20 appliances.
 """
@@ -9,8 +10,10 @@ Run on the platform's interpreter only (CTest's `fleet`): it plays a dozen plays
 from tests.python import support
 from tests.python.test_end_to_end import MAIN, PACKAGE_CONFIG
 
+import atexit
 import concurrent.futures
 import configparser
+import glob
 import hashlib
 import json
 import os
@@ -19,6 +22,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 import unittest
@@ -26,10 +30,51 @@ import unittest
 HOSTS = 20
 SSH_HOST = "app20"
 BROKEN_HOST = "app07"
+CONTAINER_HOST = "app13"
 KEY = "fleet-Key-7d1e2a"
 NEW_KEY = "fleet-NewKey-93b0c4"
 MANIFEST_KEY = "fleet-ManifestKey-5a61f0"
-COLLECTIONS = os.path.join(support.REPO, "ansible")
+COLLECTION_SOURCE = os.path.join(support.REPO, "ansible", "ansible_collections", "brennic", "qarvel")
+
+_BUILT = {}
+
+
+def built():
+    """Our packages and the collection, built once for the whole module: the RPMs by `make rpm`, the
+    collection's tarball by ansible-galaxy, installed from it into a folder of the test's own."""
+    if _BUILT:
+        return _BUILT
+    folder = tempfile.mkdtemp(prefix="agent-test-fleet-built-")
+    atexit.register(shutil.rmtree, folder, True)
+    make_env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    done = subprocess.run(["make", "-s", "rpm", "RPM_DIR=" + os.path.join(folder, "rpmbuild"), "JOBS=4"],
+                          cwd=support.REPO, env=make_env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          universal_newlines=True, timeout=900)
+    if done.returncode != 0:
+        raise AssertionError(done.stdout)
+    packages = re.findall(r"^package: (.+)$", done.stdout, re.M)
+    ansible_env = dict(os.environ, ANSIBLE_HOME=os.path.join(folder, "ansible-home"))
+    done = subprocess.run(["ansible-galaxy", "collection", "build", COLLECTION_SOURCE, "--output-path", folder],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                          env=ansible_env, timeout=300)
+    if done.returncode != 0:
+        raise AssertionError(done.stdout)
+    [tarball] = glob.glob(os.path.join(folder, "brennic-qarvel-*.tar.gz"))
+    collections = os.path.join(folder, "collections")
+    done = subprocess.run(["ansible-galaxy", "collection", "install", tarball, "-p", collections],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                          env=ansible_env, timeout=300)
+    if done.returncode != 0:
+        raise AssertionError(done.stdout)
+    _BUILT.update(packages=[os.path.join(support.REPO, p) if not os.path.isabs(p) else p for p in packages],
+                  collections=collections, tarball=tarball)
+    return _BUILT
+
+
+def rpm_force():
+    # Debian's rpm warns on every change that it is not the system's package manager; here it is not.
+    help_text = subprocess.run(["rpm", "--help"], stdout=subprocess.PIPE, universal_newlines=True).stdout
+    return ["--force-debian"] if "--force-debian" in help_text else []
 
 PLAYBOOK = """\
 - name: The monitoring agent on every appliance
@@ -186,14 +231,25 @@ class AnsibleCase(unittest.TestCase):
         self.hosts = list(hosts)
         self.roots = {host: os.path.join(self.host_folder(host), "root") for host in hosts}
 
+        packages = built()["packages"]
+        force = rpm_force()
+
         def make(host):
             folder = self.host_folder(host)
-            # A tree of its own, as on separate machines.
-            shutil.copytree(support.BUILD_PYTHON, os.path.join(folder, "python"), symlinks=True)
-            made = subprocess.run([sys.executable, "-m", "brennicadm", "sandbox", "create", self.roots[host]],
+            python = os.path.join(folder, "python")
+            # The platform of its own, as on separate machines: our stand-ins, without our packages,
+            # which go in from the RPMs, into the host's own package database, as a platform does it.
+            shutil.copytree(support.BUILD_PYTHON, python, symlinks=True,
+                            ignore=shutil.ignore_patterns("agent.abi3.so", "agent.pyi", "qarvel_agent_tools"))
+            made = subprocess.run([sys.executable, "-m", "brennicadm", "sandbox", "create", self.roots[host]] +
+                                  (["--docker"] if host == CONTAINER_HOST else []),
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
-                                  env=dict(os.environ, PYTHONPATH=os.path.join(folder, "python")), timeout=300)
+                                  env=dict(os.environ, PYTHONPATH=support.BUILD_PYTHON), timeout=300)
             self.assertEqual(made.returncode, 0, made.stdout)
+            done = subprocess.run(["rpm", "--dbpath", os.path.join(self.roots[host], "var", "lib", "rpm")] + force +
+                                  ["-i", "--nodeps", "--prefix", python] + packages, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, universal_newlines=True, timeout=300)
+            self.assertEqual(done.returncode, 0, done.stdout)
 
         with concurrent.futures.ThreadPoolExecutor(5) as pool:
             list(pool.map(make, hosts))
@@ -239,7 +295,7 @@ class AnsibleCase(unittest.TestCase):
         self.ansible_env.update(
             ANSIBLE_CONFIG=config, ANSIBLE_HOME=os.path.join(ansible, "home"),
             ANSIBLE_LOCAL_TEMP=os.path.join(ansible, "local-tmp"),
-            ANSIBLE_REMOTE_TEMP=os.path.join(ansible, "remote-tmp"), ANSIBLE_COLLECTIONS_PATH=COLLECTIONS,
+            ANSIBLE_REMOTE_TEMP=os.path.join(ansible, "remote-tmp"), ANSIBLE_COLLECTIONS_PATH=built()["collections"],
             PYTHONDONTWRITEBYTECODE="1")
 
     def play(self, *options, playbook=None, **variables):
@@ -288,6 +344,10 @@ class Fleet(AnsibleCase):
                     self.assertEqual(figures["changed"], int(host in changed), figures)
 
     def installed_key(self, host):
+        if host == CONTAINER_HOST:  # its key is in the user configuration, the image's settings in the main
+            parser = configparser.ConfigParser(interpolation=None)
+            parser.read(os.path.join(self.roots[host], "opt/qarvel-agent/etc/user.ini"))
+            return parser.get("agent", "customer_key", fallback=None)
         return ini_key(self.roots[host])
 
     def test_the_agents_life_over_the_fleet(self):
@@ -304,9 +364,12 @@ class Fleet(AnsibleCase):
 
         # 2. Check mode after a change of key: every host would change, none did.
         before = {host: tree(self.roots[host]) for host in self.hosts}
+        # The container's agent cannot be installed again with another key: refused, nothing changed.
         stats, results, check = self.play("--check", "--diff", agent_state="present", customer_key=NEW_KEY)
-        self.assert_recap(stats, changed=everyone)
-        self.assertTrue(all("reinstalled with the new key" in result["msg"] for result in results.values()))
+        self.assert_recap(stats, changed=everyone - {CONTAINER_HOST}, failed={CONTAINER_HOST})
+        self.assertTrue(all("would be reinstalled with the new key" in result["msg"]
+                            for host, result in results.items() if host != CONTAINER_HOST))
+        self.assertIn("on a container appliance", results[CONTAINER_HOST]["msg"])
         self.assertEqual({host: tree(self.roots[host]) for host in self.hosts}, before)
         sys.stderr.write("\nfleet of {0}: first run {1:.1f} s, second run {2:.1f} s, check mode {3:.1f} s\n".format(
             HOSTS, first, second, check))
@@ -318,12 +381,13 @@ class Fleet(AnsibleCase):
         # 4. A new key from each host's manifest; one host's manifest cannot be read: it alone fails,
         #    with the front end's line, and keeps its agent and key.
         stats, results, _ = self.play(agent_state="present", use_manifest=True)
-        self.assert_recap(stats, changed=everyone - {BROKEN_HOST}, failed={BROKEN_HOST})
+        refused = {BROKEN_HOST, CONTAINER_HOST}
+        self.assert_recap(stats, changed=everyone - refused, failed=refused)
         manifest = os.path.join(self.host_folder(BROKEN_HOST), "manifest.ini")
         self.assertEqual(results[BROKEN_HOST]["msg"], manifest + ": line 3 is not a 'key = value' setting")
-        self.assertEqual(self.installed_key(BROKEN_HOST), KEY)
-        self.assertEqual({self.installed_key(host) for host in everyone - {BROKEN_HOST}}, {MANIFEST_KEY})
-        self.assertTrue(all("reinstalled with the new key" in results[host]["msg"] for host in everyone - {BROKEN_HOST}))
+        self.assertEqual({self.installed_key(host) for host in refused}, {KEY})
+        self.assertEqual({self.installed_key(host) for host in everyone - refused}, {MANIFEST_KEY})
+        self.assertTrue(all("reinstalled with the new key" in results[host]["msg"] for host in everyone - refused))
 
         # 5. Removed everywhere.
         stats, results, _ = self.play(agent_state="absent")
@@ -434,6 +498,36 @@ class OneAppliance(AnsibleCase):
         self.assertNotIn(KEY, "".join(self.output))
 
 
+class PlaysAtOnce(AnsibleCase):
+    """Two plays at once on one host: changed is judged while the command lock is held."""
+
+    def test_two_plays_at_once(self):
+        self.make_appliances(["box", "pair"])
+        playbook = os.path.join(self.tmp, "ansible", "args.yml")
+        with open(playbook, "w") as out:
+            out.write(ARGS_PLAYBOOK)
+
+        def both(host, keys):
+            with concurrent.futures.ThreadPoolExecutor(2) as pool:
+                plays = list(pool.map(lambda key: self.play("--limit", host, playbook=playbook,
+                                                            module_args={"customer_key": key}), keys))
+            return [(key, play[1][host]) for key, play in zip(keys, plays)]
+
+        # The same key: one installs, the other finds it installed.
+        results = both("box", [KEY, KEY])
+        self.assertEqual(sorted(result["changed"] for _, result in results), [False, True], results)
+        self.assertFalse(any(result.get("failed") for _, result in results), results)
+        self.assertEqual(ini_key(self.roots["box"]), KEY)
+        # Two keys: the later play changes the key or fails; none says its key is there when it is not.
+        results = both("pair", [KEY, NEW_KEY])
+        final = ini_key(self.roots["pair"])
+        succeeded = [(key, result) for key, result in results if not result.get("failed")]
+        self.assertIn(final, [key for key, _ in succeeded], results)
+        for key, result in succeeded:
+            self.assertTrue(result["changed"] or key == final, results)
+        self.assertNotIn(NEW_KEY, "".join(self.output))
+
+
 # Run by the controller's interpreter: the options that the module's documentation gives, beside
 # those its argument spec takes.
 DOC_CHECK = """
@@ -466,7 +560,7 @@ class Documentation(AnsibleCase):
         controller = shutil.which("ansible-doc")
         with open(controller) as src:
             python = src.readline()[2:].strip()
-        module = os.path.join(COLLECTIONS, "ansible_collections/brennic/qarvel/plugins/modules/agent.py")
+        module = os.path.join(built()["collections"], "ansible_collections/brennic/qarvel/plugins/modules/agent.py")
         done = subprocess.run([python, "-c", DOC_CHECK, module], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               universal_newlines=True, env=self.ansible_env, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)

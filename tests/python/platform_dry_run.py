@@ -252,7 +252,7 @@ def secrets_of(*trees):
                 continue
             for section in parser.sections():
                 for key, value in parser.items(section):
-                    if key == "customer_key" or "password" in key:
+                    if (key == "customer_key" or "password" in key) and not value.startswith("@@"):
                         found.add(value)
     return found
 

@@ -278,6 +278,11 @@ class Agent:
         if same is not False:
             return self.finish(outcome, "agent_install",
                                msg="The agent is installed and configured with this customer key already")
+        if self.container(outcome):
+            # Its package came with the container's image: an uninstall would leave no agent.
+            self.module.fail_json(changed=False, msg="The customer key differs from the agent's; on a container "
+                                  "appliance the agent cannot be installed again with another key (its package "
+                                  "comes with the container's image): nothing was changed")
         # The installed agent keeps its key: the new one takes a new install.
         removed = self.run("agent_uninstall")
         if removed.status != 0 or self.module.check_mode:
@@ -287,6 +292,14 @@ class Agent:
         installed = self.run("agent_install")
         self.finish(installed, "agent_install", changed=True, msg=None if installed.status else
                     "The customer key differed from the agent's: it was reinstalled with the new key")
+
+    def container(self, outcome):
+        """Whether this appliance is a container deployment, as the module's own test tells."""
+        if outcome.dry_run is not None:
+            return bool(outcome.dry_run.before.get("docker"))
+        import importlib
+        with _ConsoleToStderr():
+            return bool(vars(importlib.import_module(self.tools.AGENT_MODULE))["is_docker"]())
 
     def agent_before(self):
         """Whether the agent is installed and whether it is configured, with no install left unfinished."""
