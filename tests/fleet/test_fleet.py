@@ -334,12 +334,12 @@ class Fleet(AnsibleCase):
                 else:
                     out.write(template.replace("customer_key =", "customer_key = " + MANIFEST_KEY, 1))
 
-    def assert_recap(self, stats, changed, failed=()):
+    def assert_recap(self, stats, changed, failed=(), results=None):
         self.assertEqual(sorted(stats), self.hosts)
         for host, figures in stats.items():
             with self.subTest(host=host):
                 self.assertEqual((figures["unreachable"], figures["failures"] > 0),
-                                 (0, host in failed), figures)
+                                 (0, host in failed), (figures, (results or {}).get(host)))
                 if host not in failed:
                     self.assertEqual(figures["changed"], int(host in changed), figures)
 
@@ -366,9 +366,10 @@ class Fleet(AnsibleCase):
         before = {host: tree(self.roots[host]) for host in self.hosts}
         # The container's agent cannot be installed again with another key: refused, nothing changed.
         stats, results, check = self.play("--check", "--diff", agent_state="present", customer_key=NEW_KEY)
-        self.assert_recap(stats, changed=everyone - {CONTAINER_HOST}, failed={CONTAINER_HOST})
+        self.assert_recap(stats, changed=everyone - {CONTAINER_HOST}, failed={CONTAINER_HOST}, results=results)
         self.assertTrue(all("would be reinstalled with the new key" in result["msg"]
-                            for host, result in results.items() if host != CONTAINER_HOST))
+                            for host, result in results.items() if host != CONTAINER_HOST),
+                        {host: result["msg"] for host, result in results.items()})
         self.assertIn("on a container appliance", results[CONTAINER_HOST]["msg"])
         self.assertEqual({host: tree(self.roots[host]) for host in self.hosts}, before)
         sys.stderr.write("\nfleet of {0}: first run {1:.1f} s, second run {2:.1f} s, check mode {3:.1f} s\n".format(
@@ -544,7 +545,33 @@ print(json.dumps([{name: shown(option) for name, option in documented.items()},
 """
 
 
+VALIDATE_MODULES = "/usr/lib/python3/dist-packages/ansible_test/_util/controller/sanity/validate-modules"
+
+
 class Documentation(AnsibleCase):
+
+    def test_validate_modules_and_ansible_lint(self):
+        # Ansible's own checks of a module and a collection pass, but for the findings filtered, each
+        # with its reason, in the collection's ignore file.
+        if not (os.path.isdir(VALIDATE_MODULES) and shutil.which("ansible-lint")) and not os.environ.get("CI"):
+            self.skipTest("needs ansible-test's validate-modules, python3-voluptuous and ansible-lint")
+        with open(os.path.join(COLLECTION_SOURCE, "tests", "sanity", "ignore-2.14.txt")) as src:
+            ignored = {tuple(line.split("#")[0].split()) for line in src if line.strip()}
+        self.assertTrue(all(line[1].startswith("validate-modules:") for line in ignored), ignored)
+        env = dict(os.environ, PYTHONPATH=VALIDATE_MODULES, ANSIBLE_COLLECTIONS_PATH=os.path.join(support.REPO, "ansible"),
+                   ANSIBLE_HOME=os.path.join(self.tmp, "home"))
+        done = subprocess.run(["/usr/bin/python3", os.path.join(VALIDATE_MODULES, "validate.py"), "--format", "json",
+                               "--collection", "ansible_collections/brennic/qarvel", "--collection-version", "1.0.0",
+                               "--arg-spec", "plugins/modules/agent.py"], cwd=COLLECTION_SOURCE, env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=300)
+        self.assertEqual(done.stderr, "")
+        report = json.loads(done.stdout or "{}")
+        found = {(path, "validate-modules:" + error["code"]) for path, results in report.items()
+                 for error in results.get("errors", [])}
+        self.assertEqual(found - ignored, set(), done.stdout)
+        done = subprocess.run(["ansible-lint", "--nocolor"], cwd=COLLECTION_SOURCE, env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, universal_newlines=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stdout)
 
     def test_documentation_as_ansible_doc_shows_it(self):
         self.hosts, self.roots = [], {}
