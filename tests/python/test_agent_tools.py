@@ -356,6 +356,45 @@ class BarePlatform(unittest.TestCase):
                 self.assertNotIn("(save_manifest_to_db)", notes)
                 self.assertIn("would install the agent's package", notes)
 
+    def ansible(self, **options):
+        """The Ansible module's run on the bare platform, in check mode with diffs, as the controller
+        starts it (its arguments in a file)."""
+        controller = "/usr/bin/python3"
+        if subprocess.run([controller, "-c", "import ansible.module_utils.basic"]).returncode != 0:
+            self.skipTest("needs ansible-core for " + controller)
+        arguments = os.path.join(support.temp_dir(self), "args.json")
+        with open(arguments, "w") as out:
+            json.dump({"ANSIBLE_MODULE_ARGS": dict(options, _ansible_check_mode=True, _ansible_diff=True)}, out)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("BRENNIC_")}
+        env.update(PYTHONPATH=self.path, PYTHONDONTWRITEBYTECODE="1", BARE_ROOT=self.root, BARE_CALLS=self.calls,
+                   BARE_ENTERPRISE="0")
+        module = os.path.join(support.REPO, "ansible", "ansible_collections", "brennic", "qarvel", "plugins", "modules",
+                              "agent.py")
+        before = self.snapshot()
+        done = subprocess.run([controller, module, arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True, env=env, cwd=self.root, timeout=120)
+        self.assertEqual(self.snapshot(), before)
+        self.assertNotIn(KEY, done.stdout + done.stderr)
+        return json.loads(done.stdout)
+
+    def test_ansible_check_mode(self):
+        result = self.ansible(state="present", customer_key=KEY)
+        self.assertEqual((result.get("failed", False), result["changed"]), (False, True), result)
+        self.assertEqual(result["msg"], "The monitoring agent would be installed")
+        self.assertIn(os.path.join(self.root, "agent/etc/user.ini"), [d["before_header"] for d in result["diff"]])
+        self.install_agent()
+        for options, changed, msg in (
+                ({"state": "present", "customer_key": KEY}, False,
+                 "The agent is installed and configured with this customer key already"),
+                ({"state": "present", "customer_key": "another-" + KEY}, True,
+                 "The customer key differs from the agent's: it would be reinstalled with the new key"),
+                ({"state": "rebuilt"}, True, "The agent would rebuild its metadata"),
+                ({"state": "absent"}, True, "The monitoring agent would be uninstalled")):
+            with self.subTest(options=options):
+                result = self.ansible(**options)
+                self.assertEqual((result.get("failed", False), result["changed"], result["msg"]),
+                                 (False, changed, msg), result)
+
     def test_maintenance(self):
         self.install_agent()
         main = os.path.join(self.root, "agent/etc/agent.ini")
