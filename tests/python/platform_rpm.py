@@ -83,7 +83,7 @@ class InstalledPackage(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="agent-test-rpm-")
         cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
         # The release built, and a rebuild of it that is higher.
-        cls.packages, cls.checked = {}, {}
+        cls.packages, cls.tools, cls.checked = {}, {}, {}
         # A make of its own, not a job of the one that may have started the tests.
         make_env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
         for release in ("1", "2"):
@@ -93,7 +93,7 @@ class InstalledPackage(unittest.TestCase):
                                   stderr=subprocess.STDOUT, universal_newlines=True, timeout=900)
             if done.returncode != 0:
                 raise AssertionError(done.stdout)
-            cls.packages[release] = re.search(r"^package: (.+)$", done.stdout, re.M).group(1)
+            cls.packages[release], cls.tools[release] = re.findall(r"^package: (.+)$", done.stdout, re.M)
             # The digest that %check printed of the file it ran the symbol check on.
             cls.checked[release] = re.search(r"^([0-9a-f]{64})  \S+/agent\.abi3\.so$", done.stdout, re.M).group(1)
             cls.lint = cls.lint if release == "2" else done.stdout
@@ -114,7 +114,9 @@ class InstalledPackage(unittest.TestCase):
 
     def env(self, root):
         env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "QARVEL_CUSTOMER_KEY")}
-        env.update(PYTHONPATH=self.platform, PYTHONDONTWRITEBYTECODE="1", BRENNIC_APPLIANCE_ROOT=root,
+        # The platform's packages, and ours installed beside them (the tools from their subpackage).
+        env.update(PYTHONPATH=os.pathsep.join([self.platform, self.prefix]), PYTHONDONTWRITEBYTECODE="1",
+                   BRENNIC_APPLIANCE_ROOT=root,
                    QARVEL_CUSTOMER_KEY=KEY)
         return env
 
@@ -151,7 +153,7 @@ class InstalledPackage(unittest.TestCase):
 
     def install(self):
         self.assertEqual(self.rpm("--initdb").returncode, 0)
-        done = self.rpm("-i", "--nodeps", "--prefix", self.prefix, self.packages["1"])
+        done = self.rpm("-i", "--nodeps", "--prefix", self.prefix, self.packages["1"], self.tools["1"])
         self.assertEqual(done.returncode, 0, done.stdout)
         module = os.path.join(self.handlers, "agent.abi3.so")
         with open(module, "rb") as src:
@@ -193,7 +195,7 @@ class InstalledPackage(unittest.TestCase):
         second_out = Output(second.stdout)
         second_out.wait_for(WAITING)
 
-        done = self.rpm("-U", "--nodeps", "--prefix", self.prefix, self.packages["2"])
+        done = self.rpm("-U", "--nodeps", "--prefix", self.prefix, self.packages["2"], self.tools["2"])
         self.assertEqual(done.returncode, 0, done.stdout)
         self.assertEqual(self.rpm("-q", NAME).stdout.strip(), os.path.basename(self.packages["2"])[:-len(".rpm")])
         with open(os.path.join(self.handlers, "agent.abi3.so"), "rb") as src:
