@@ -89,13 +89,26 @@ faults: build
 	cd $(BUILD) && AGENT_FAULTS=all AGENT_INTERRUPT_MOMENTS=$(FAULTS_MOMENTS) \
 	  ctest --output-on-failure --verbose --timeout 7200 -R '^(faults|interruptions)$$' -j 2
 
-# clang-tidy with .clang-tidy over the module's sources. compat.cpp is left out: it defines the
+# `make lint`: clang-tidy with .clang-tidy over the module's sources. compat.cpp is left out: it defines the
 # linker's reserved __wrap_ names and instantiates libstdc++'s internals, by necessity.
 LINT_SOURCES = $(filter-out handlers/agent/compat.cpp,$(wildcard handlers/agent/*.cpp))
 
-lint:
-	cmake -S . -B $(BUILD) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON $(CMAKE_FLAGS)
-	run-clang-tidy -quiet -p $(BUILD) -j $(JOBS) $(LINT_SOURCES)
+# Only the findings: not the commands run, nor clang-tidy's count of the warnings it was told to leave
+# out (those of the system's headers). Colour only to a terminal.
+LINT_NOISE = ^(run-clang-tidy |clang-tidy(-[0-9]+)? .* -quiet |(.\[[0-9;]*m)*[0-9]+ warnings generated\.$$)
+
+# Then the layout of the C++ sources against .clang-format, and the Python side (tools/check-python:
+# pyflakes3, mypy, stubtest of the module's stub against the built module).
+CLANG_FORMAT ?= clang-format-14
+FORMAT_SOURCES = $(wildcard handlers/agent/*.cpp handlers/agent/*.hpp tests/cpp/*.cpp)
+
+lint: SHELL := /bin/bash
+lint: build
+	@tools/quietly cmake -S . -B $(BUILD) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON $(CMAKE_FLAGS)
+	@set -o pipefail; [ -t 1 ] && plain=cat || plain="sed s/\x1b\[[0-9;]*m//g"; \
+	  run-clang-tidy -quiet -p $(BUILD) -j $(JOBS) $(LINT_SOURCES) 2>&1 | $$plain | { grep -Ev '$(LINT_NOISE)' || true; }
+	@$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_SOURCES)
+	@tools/check-python $(BUILD)
 
 rpm-sources:
 	@rm -rf $(RPM_DIR)/SOURCES $(RPM_DIR)/SPECS && mkdir -p $(RPM_DIR)/SOURCES $(RPM_DIR)/SPECS $(RPM_DIR)/tmp
