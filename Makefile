@@ -131,5 +131,14 @@ rpm: rpm-sources
 	@$(call rpmlint,$(RPM_SPEC) $(RPM_SOURCE_PACKAGE) $(RPM_PACKAGES))
 	@for p in $(RPM_SOURCE_PACKAGE) $(RPM_PACKAGES); do echo "package: $$p"; done
 
+# The pictures of the docs, drawn by Graphviz from their sources.
+DOC_PICTURES = $(patsubst %.dot,%.svg,$(wildcard docs/pictures/*.dot))
+
+docs: $(DOC_PICTURES)
+
+docs/pictures/%.svg: docs/pictures/%.dot
+	@command -v dot >/dev/null || { echo "make docs: no dot: apt-get install graphviz" >&2; exit 2; }
+	dot -Tsvg -o $@ $<
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(RPM_DIR)
