@@ -138,7 +138,7 @@ docs: $(DOC_PICTURES)
 
 docs/pictures/%.svg: docs/pictures/%.dot
 	@command -v dot >/dev/null || { echo "make docs: no dot: apt-get install graphviz" >&2; exit 2; }
-	dot -Tsvg -o $@ $<
+	@dot -Tsvg -o $@ $< && echo "docs: $@"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(RPM_DIR)
