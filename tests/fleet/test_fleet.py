@@ -52,7 +52,9 @@ def built():
                           universal_newlines=True, timeout=900)
     if done.returncode != 0:
         raise AssertionError(done.stdout)
-    packages = re.findall(r"^package: (.+)$", done.stdout, re.M)
+    # The module's binary package and the tools' (not the source package, not the debug information).
+    packages = [path for path in re.findall(r"^package: (.+)$", done.stdout, re.M)
+                if re.search(r"/RPMS/(x86_64|noarch)/", path) and "-debuginfo-" not in path]
     ansible_env = dict(os.environ, ANSIBLE_HOME=os.path.join(folder, "ansible-home"))
     done = subprocess.run(["ansible-galaxy", "collection", "build", COLLECTION_SOURCE, "--output-path", folder],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
