@@ -140,9 +140,9 @@ def dry_run(args: Any, wait: Optional[float] = None, secrets: Optional[Secrets] 
     is removed before this returns, also when a signal comes meanwhile. `wait`: the most seconds to
     wait for another command's lock, as in a real run."""
     handler = getattr(args, "handler", None)
-    if handler not in protocol.CHANGING:
+    if not isinstance(handler, str) or handler not in protocol.CHANGING:
         raise ValueError("no dry run for {0!r}; one of: {1}".format(
-            protocol.HANDLERS.get(handler, handler), ", ".join(protocol.HANDLERS[h] for h in protocol.CHANGING)))
+            protocol.HANDLERS.get(str(handler), handler), ", ".join(protocol.HANDLERS[h] for h in protocol.CHANGING)))
     secrets = secrets if secrets is not None else Secrets()
     work = make_scratch()
     try:
@@ -391,14 +391,12 @@ def file_diff(path: str, before: Optional[Tuple[int, bytes]], after: Optional[Tu
     (st_mode, content bytes); a change of permission bits is shown as git shows it. Lines break at
     line feeds only, as the files' readers break them."""
     head = []
-    old_mode = stat.S_IMODE(before[0]) if before else None
-    new_mode = stat.S_IMODE(after[0]) if after else None
-    if before is None:
-        head.append("new file mode {0:04o}".format(new_mode))
-    elif after is None:
-        head.append("deleted file mode {0:04o}".format(old_mode))
-    elif old_mode != new_mode:
-        head += ["old mode {0:04o}".format(old_mode), "new mode {0:04o}".format(new_mode)]
+    if before is None and after is not None:
+        head.append("new file mode {0:04o}".format(stat.S_IMODE(after[0])))
+    elif after is None and before is not None:
+        head.append("deleted file mode {0:04o}".format(stat.S_IMODE(before[0])))
+    elif before is not None and after is not None and stat.S_IMODE(before[0]) != stat.S_IMODE(after[0]):
+        head += ["old mode {0:04o}".format(stat.S_IMODE(before[0])), "new mode {0:04o}".format(stat.S_IMODE(after[0]))]
     old = before[1] if before else b""
     new = after[1] if after else b""
     from_name = path if before else "/dev/null"
@@ -504,7 +502,7 @@ class _Runner:
         runner = self.runners["run_with_tee" if via == "run_with_tee" else "execute_cmd"]
         output = _Output()
         saved = sys.stdout, sys.stderr
-        sys.stdout = sys.stderr = output
+        sys.stdout = sys.stderr = output  # type: ignore[assignment]
         try:
             if via == "run_with_tee":
                 status = runner(cmd)
@@ -637,7 +635,7 @@ class _Child:
         is replaced by one of the dry run's own before start-up, so that the appliance's log is not
         touched."""
         config = importlib.import_module("brennic.qarvel.utilities.config")
-        config.get_qarvel_logger = lambda name: _Capture(self)
+        setattr(config, "get_qarvel_logger", lambda name: _Capture(self))
         return vars(importlib.import_module(protocol.AGENT_MODULE))
 
     def take_lock(self, namespace: Dict[str, Any]) -> Optional[int]:

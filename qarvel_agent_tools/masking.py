@@ -7,7 +7,7 @@ backslash-escaped, as `repr` writes it, whatever its length. Nothing else is mas
 import json
 import re
 import shlex
-from typing import Iterable, List, Optional, Set
+from typing import Dict, Iterable, List, Optional, Set
 
 MASK = "****"
 
@@ -35,7 +35,7 @@ class Secrets:
     def __init__(self, values: Iterable[Optional[str]] = ()):
         self.values: List[str] = []
         self._pattern: Optional["re.Pattern[str]"] = None
-        self._owner = {}
+        self._owner: Dict[str, int] = {}
         for value in values:
             self.add(value)
 
@@ -68,7 +68,7 @@ class Secrets:
         pattern = self._compiled()
         if pattern is None:
             return text
-        numbers = {}
+        numbers: Dict[int, int] = {}
 
         def numbered(match):
             owner = self._owner[match.group(0)]

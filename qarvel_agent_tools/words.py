@@ -51,8 +51,9 @@ def in_words(exc: BaseException, debug: bool = False, package_config: Optional[s
     if isinstance(exc, configparser.InterpolationError):
         return "the value of {0} in [{1}] holds a '%' that the INI reader cannot take (a literal % is " \
                "written %%)".format(exc.option, exc.section)
-    if isinstance(exc, subprocess.CalledProcessError) and fetch_failure(exc, package_config):
-        return fetch_failure(exc, package_config)
+    fetch = fetch_failure(exc, package_config) if isinstance(exc, subprocess.CalledProcessError) else None
+    if fetch is not None:
+        return fetch
     if isinstance(exc, (configparser.Error, subprocess.CalledProcessError, ValueError, RuntimeError)):
         return str(exc) or "{0} without a message".format(type(exc).__name__)
     # Anything else is a fault of the software: say so, and where to look.

@@ -26,7 +26,6 @@ import qarvel_agent_tools as tools
 from brennic.commonlibs import appliance, interruption
 from brennic.commonlibs.appliance import ROOT_ENV
 from brennic.commonlibs.redact import redact, register_secret
-from brennic.qarvel.utilities import message_constants as messages
 from brennic.qarvel.utilities.consts import (QARVEL_LOG_FILE, QARVEL_PACKAGE_CONFIG_FILE, QARVEL_PACKAGE_DIR,
                                              QARVEL_TEMPLATE_FILE)
 from brennicadm import sandbox

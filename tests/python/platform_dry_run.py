@@ -19,7 +19,7 @@ import unittest
 
 import configparser
 
-from brennic.commonlibs.redact import redact, register_secret
+from brennic.commonlibs.redact import register_secret
 from qarvel_agent_tools import Secrets, dryrun
 
 KEY = "dry-Key-5d2a9c1e"

@@ -7,11 +7,9 @@ from tests.python import support
 import glob
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
-import textwrap
 import unittest
 
 import qarvel_agent_tools as tools
