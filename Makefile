@@ -45,7 +45,7 @@ RPM_NVR = $(NAME)-$(VERSION)-$(RPM_RELEASE)
 RPM_SOURCE_PACKAGE = $(RPM_DIR)/SRPMS/$(RPM_NVR).src.rpm
 RPM_PACKAGES = $(RPM_DIR)/RPMS/$(RPM_ARCH)/$(RPM_NVR).$(RPM_ARCH).rpm \
   $(RPM_DIR)/RPMS/$(RPM_ARCH)/$(NAME)-debuginfo-$(VERSION)-$(RPM_RELEASE).$(RPM_ARCH).rpm \
-  $(RPM_DIR)/RPMS/noarch/brennic-qarvel-agent-tools-$(VERSION)-$(RPM_RELEASE).noarch.rpm
+  $(RPM_DIR)/RPMS/$(RPM_ARCH)/brennic-qarvel-agent-tools-$(VERSION)-$(RPM_RELEASE).$(RPM_ARCH).rpm
 RPM_DEFINES = $(if $(BRENNIC_PYTHON_DIR),--define brennic_python_dir=$(BRENNIC_PYTHON_DIR)) \
   $(if $(BRENNIC_PYTHON_PACKAGE),--define brennic_python_package=$(BRENNIC_PYTHON_PACKAGE))
 RPMBUILD = rpmbuild --define "_topdir $(abspath $(RPM_DIR))" --define "_tmppath $(abspath $(RPM_DIR))/tmp" \

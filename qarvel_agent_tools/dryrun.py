@@ -177,16 +177,24 @@ def make_scratch() -> str:
     """A new private scratch folder (0700, this user's, in a parent of this user's that nobody else
     can write), locked while this process lives; what dead dry runs left there is removed first."""
     parent = _scratch_parent()
-    try:
-        os.mkdir(parent, 0o700)
-    except FileExistsError:
-        pass
-    info = os.lstat(parent)
-    if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.geteuid() or info.st_mode & 0o077:
-        raise OSError(errno.EPERM, "not a private folder of this user's (another user's, a link, or open to "
-                                   "others); remove it", parent)
-    remove_leftovers(parent)
-    work = tempfile.mkdtemp(prefix="run-", dir=parent)
+    for attempt in range(3):
+        try:
+            os.mkdir(parent, 0o700)
+        except FileExistsError:
+            pass
+        info = os.lstat(parent)
+        if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.geteuid() or info.st_mode & 0o077:
+            raise OSError(errno.EPERM, "not a private folder of this user's (another user's, a link, or open to "
+                                       "others); remove it", parent)
+        remove_leftovers(parent)
+        try:
+            work = tempfile.mkdtemp(prefix="run-", dir=parent)
+            break
+        except FileNotFoundError:
+            if attempt == 2:
+                raise  # removed each time by another dry run ending
+    else:  # pragma: no cover
+        raise AssertionError("unreachable")
     alive = os.open(os.path.join(work, _ALIVE), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
     fcntl.flock(alive, fcntl.LOCK_EX)
     # Kept open (and locked) until the folder is removed; a dead process lets go of it.
@@ -222,24 +230,36 @@ def remove_leftovers(parent: str) -> None:
 
 
 def remove_scratch(work: str) -> None:
-    """Removes the scratch folder `work`, signals held back until it is gone; one whose handler
-    raises meanwhile (in another thread's stead) is raised once it is gone."""
+    """Removes the scratch folder `work` (and its parent, when no other dry run uses it), signals held
+    back until it is gone; one whose handler raises meanwhile (run for a signal that another thread
+    took) is raised once it is gone."""
     previous = signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
     stopped: Optional[BaseException] = None
     try:
-        while True:
-            try:
-                _remove_quietly(work)
-                break
-            except BaseException as exc:  # a signal's handler: the secrets go first
-                stopped = stopped or exc
-        alive = _alive_locks.pop(work, None)
-        if alive is not None:
-            os.close(alive)
+        for step in (lambda: _remove_quietly(work), lambda: _let_go(work), lambda: _remove_parent(work)):
+            while True:
+                try:
+                    step()
+                    break
+                except BaseException as exc:  # a signal's handler: the secrets go first
+                    stopped = stopped or exc
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
     if stopped is not None:
         raise stopped
+
+
+def _let_go(work: str) -> None:
+    alive = _alive_locks.pop(work, None)
+    if alive is not None:
+        os.close(alive)
+
+
+def _remove_parent(work: str) -> None:
+    try:
+        os.rmdir(os.path.dirname(work))
+    except OSError:
+        pass  # another dry run's folder is in it
 
 
 def _remove_quietly(folder: str) -> None:

@@ -248,8 +248,17 @@ class AnsibleCase(unittest.TestCase):
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
                                   env=dict(os.environ, PYTHONPATH=support.BUILD_PYTHON), timeout=300)
             self.assertEqual(made.returncode, 0, made.stdout)
+            relocated = []
+            for package in packages:
+                # The package's folders (its prefixes: the platform's package folder, the licences')
+                # moved into the host's.
+                prefixes = subprocess.run(["rpm", "-qp", "--qf", "[%{PREFIXES}\n]", package], stdout=subprocess.PIPE,
+                                          universal_newlines=True, check=True).stdout.split()
+                relocated += ["--relocate", prefixes[0] + "=" + python]
+                relocated += ["--relocate", prefix + "=" + os.path.join(folder, "licenses") for prefix in prefixes[1:]]
+                relocated.append(package)
             done = subprocess.run(["rpm", "--dbpath", os.path.join(self.roots[host], "var", "lib", "rpm")] + force +
-                                  ["-i", "--nodeps", "--prefix", python] + packages, stdout=subprocess.PIPE,
+                                  ["-i", "--nodeps"] + relocated, stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT, universal_newlines=True, timeout=300)
             self.assertEqual(done.returncode, 0, done.stdout)
 

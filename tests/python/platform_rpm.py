@@ -99,7 +99,7 @@ class InstalledPackage(unittest.TestCase):
                 raise AssertionError(done.stdout)
             cls.packages[release] = re.search(r"^package: (\S+/RPMS/\S+-{0}\.x86_64\.rpm)$".format(release),
                                               done.stdout, re.M).group(1)
-            cls.tools[release] = re.search(r"^package: (\S+/RPMS/noarch/\S+-{0}\.noarch\.rpm)$".format(release),
+            cls.tools[release] = re.search(r"^package: (\S+/RPMS/\S+/brennic-qarvel-agent-tools-\S+-{0}\.\w+\.rpm)$".format(release),
                                            done.stdout, re.M).group(1)
             # The digest that %check printed of the file it ran the symbol check on.
             cls.checked[release] = re.search(r"^checked: ([0-9a-f]{64})  \S+/agent\.abi3\.so$", done.stdout,

@@ -468,14 +468,13 @@ class Scratch(unittest.TestCase):
             status, said = self.leave("signal")
             self.assertEqual(status, 0)
             self.assertFalse(os.path.exists(said[0]))
-        parent = os.path.dirname(said[0])
-        self.assertEqual(os.listdir(parent), [])
-        self.assertEqual(os.stat(parent).st_mode & 0o777, 0o700)
+        self.assertFalse(os.path.exists(os.path.dirname(said[0])))
 
     def test_the_next_dry_run_removes_what_a_killed_one_left(self):
         status, said = self.leave("kill")
         self.assertEqual(status, -9)
         self.assertTrue(os.path.isdir(said[0]))
+        for folder in (said[0], os.path.dirname(said[0])):
+            self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
         status, again = self.leave("signal")
-        self.assertFalse(os.path.exists(said[0]))
-        self.assertEqual(os.listdir(os.path.dirname(said[0])), [])
+        self.assertFalse(os.path.exists(os.path.dirname(said[0])))
