@@ -255,7 +255,8 @@ class AnsibleCase(unittest.TestCase):
                 prefixes = subprocess.run(["rpm", "-qp", "--qf", "[%{PREFIXES}\n]", package], stdout=subprocess.PIPE,
                                           universal_newlines=True, check=True).stdout.split()
                 relocated += ["--relocate", prefixes[0] + "=" + python]
-                relocated += ["--relocate", prefix + "=" + os.path.join(folder, "licenses") for prefix in prefixes[1:]]
+                for prefix in prefixes[1:]:
+                    relocated += ["--relocate", prefix + "=" + os.path.join(folder, "licenses")]
                 relocated.append(package)
             done = subprocess.run(["rpm", "--dbpath", os.path.join(self.roots[host], "var", "lib", "rpm")] + force +
                                   ["-i", "--nodeps"] + relocated, stdout=subprocess.PIPE,
