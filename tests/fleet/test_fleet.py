@@ -248,20 +248,19 @@ class AnsibleCase(unittest.TestCase):
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
                                   env=dict(os.environ, PYTHONPATH=support.BUILD_PYTHON), timeout=300)
             self.assertEqual(made.returncode, 0, made.stdout)
-            relocated = []
             for package in packages:
                 # The package's folders (its prefixes: the platform's package folder, the licences')
-                # moved into the host's.
+                # moved into the host's; each package on its own, as rpm applies a transaction's
+                # relocations to all its packages.
                 prefixes = subprocess.run(["rpm", "-qp", "--qf", "[%{PREFIXES}\n]", package], stdout=subprocess.PIPE,
                                           universal_newlines=True, check=True).stdout.split()
-                relocated += ["--relocate", prefixes[0] + "=" + python]
+                relocated = ["--relocate", prefixes[0] + "=" + python]
                 for prefix in prefixes[1:]:
                     relocated += ["--relocate", prefix + "=" + os.path.join(folder, "licenses")]
-                relocated.append(package)
-            done = subprocess.run(["rpm", "--dbpath", os.path.join(self.roots[host], "var", "lib", "rpm")] + force +
-                                  ["-i", "--nodeps"] + relocated, stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, universal_newlines=True, timeout=300)
-            self.assertEqual(done.returncode, 0, done.stdout)
+                done = subprocess.run(["rpm", "--dbpath", os.path.join(self.roots[host], "var", "lib", "rpm")] + force +
+                                      ["-i", "--nodeps"] + relocated + [package], stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, universal_newlines=True, timeout=300)
+                self.assertEqual(done.returncode, 0, done.stdout)
 
         with concurrent.futures.ThreadPoolExecutor(5) as pool:
             list(pool.map(make, hosts))

@@ -153,7 +153,7 @@ class InstalledPackage(unittest.TestCase):
         # Built clean, both ways: rpmlint finds nothing that its filter file does not explain.
         for release, out in self.lint.items():
             with self.subTest(release=release):
-                self.assertRegex(out, r"3 packages and 1 specfiles checked; 0 errors, 0 warnings")
+                self.assertRegex(out, r"4 packages and 1 specfiles checked; 0 errors, 0 warnings")
         # Asks nothing of the system but the C and C++ runtimes within the binary's floor.
         limits = check_symbols()
         requires = subprocess.run(["rpm", "-qp", "--requires", self.packages["1"]], stdout=subprocess.PIPE,
@@ -177,8 +177,10 @@ class InstalledPackage(unittest.TestCase):
 
     def install(self):
         self.assertEqual(self.rpm("--initdb").returncode, 0)
-        done = self.rpm("-i", "--nodeps", *(self.relocated(self.packages["1"]) + self.relocated(self.tools["1"])))
-        self.assertEqual(done.returncode, 0, done.stdout)
+        # Each package with its own relocations: rpm applies a transaction's to all its packages.
+        for package in (self.packages["1"], self.tools["1"]):
+            done = self.rpm("-i", "--nodeps", *self.relocated(package))
+            self.assertEqual(done.returncode, 0, done.stdout)
         module = os.path.join(self.handlers, "agent.abi3.so")
         with open(module, "rb") as src:
             self.assertEqual(hashlib.sha256(src.read()).hexdigest(), self.checked["1"])
@@ -219,8 +221,9 @@ class InstalledPackage(unittest.TestCase):
         second_out = Output(second.stdout)
         second_out.wait_for(WAITING)
 
-        done = self.rpm("-U", "--nodeps", *(self.relocated(self.packages["2"]) + self.relocated(self.tools["2"])))
-        self.assertEqual(done.returncode, 0, done.stdout)
+        for package in (self.packages["2"], self.tools["2"]):
+            done = self.rpm("-U", "--nodeps", *self.relocated(package))
+            self.assertEqual(done.returncode, 0, done.stdout)
         self.assertEqual(self.rpm("-q", NAME).stdout.strip(), os.path.basename(self.packages["2"])[:-len(".rpm")])
         with open(os.path.join(self.handlers, "agent.abi3.so"), "rb") as src:
             self.assertEqual(hashlib.sha256(src.read()).hexdigest(), self.checked["2"])
