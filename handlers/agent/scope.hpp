@@ -19,7 +19,7 @@ namespace agent {
     /* from the wildcard imports */                                                                 \
     X(QARVEL_USER_CONFIG_FILE) X(QARVEL_CONFIG_FILE) X(QARVEL_TEMPLATE_FILE) X(QARVEL_DB_FILE)      \
     X(QARVEL_CRON) X(QARVEL_USER) X(QARVEL_AGENT_PY) X(EXE_PYTHON) X(EXE_BASH) X(RPM_NAME)          \
-    X(TMP_DIR) X(QARVEL_STATE_DIR) X(DEFAULT_AGENT_INSTALL_SCRIPT_URL) X(CONFIG_KEY_SERVER)         \
+    X(TMP_DIR) X(DEFAULT_AGENT_INSTALL_SCRIPT_URL) X(CONFIG_KEY_SERVER)                             \
     X(CONFIG_KEY_CUSTOMER) X(CONFIG_KEY_AGGR_URL) X(CONFIG_KEY_VERSION)                             \
     X(MSG_ADD_DEFAULT_PLACEHOLDER) X(MSG_AGENT_INSTALL) X(MSG_AGENT_INSTALLED)                      \
     X(MSG_AGENT_INSTALL_SUCCESS) X(MSG_AGENT_NOT_CONFIGURED) X(MSG_AGENT_NOT_INSTALLED)             \
@@ -29,6 +29,8 @@ namespace agent {
     X(is_agent_installed) X(assign_perms) X(assign_sudoers) X(create_temp_dir) X(cleanup_temp_dir)  \
     X(run_with_tee) X(replace_placeholder) X(generate_random_password) X(get_fqdn)                  \
     X(create_qarvel_repo_file) X(create_qarvel_cron)                                                \
+    /* looked up only if the namespace holds it: where the module keeps its state */                \
+    X(QARVEL_STATE_DIR)                                                                             \
     /* the module's own callables, when one calls another */                                        \
     X(is_agent_configured) X(cleanup_manifest_file) X(update_config)                                \
     X(update_config_with_customer_key) X(populate_config_file) X(add_default_section)               \
@@ -208,6 +210,8 @@ public:
     // Looks `name` up as Python looks up a global: the module's namespace, then the built-ins,
     // else the runtime's NameError.
     py::Object global(PyObject* name) const;
+    // What the module's namespace alone binds `name` to now; null when it binds nothing.
+    py::Object own(PyObject* name) const;
     // Calls what `name` is bound to now.
     py::Object call(PyObject* name, py::Args args = {}, py::Keywords kwargs = {}) const {
         return py::call(global(name), args, kwargs);
