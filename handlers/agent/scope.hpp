@@ -79,8 +79,8 @@ namespace agent {
     X(cmd_rpm_erase, "rpm -e --noscripts ")                                                         \
     X(cmd_userdel, "userdel -r ")                                                                   \
     X(msg_still_installed,                                                                          \
-      "the package {0!s} is still installed after its erase; the uninstall did not finish: run "    \
-      "'brennicadm agent uninstall' to finish it")                                                  \
+      "the package {0!s} is still installed after its erase: the uninstall did not finish; the next " \
+      "install, uninstall, refresh or metadata rebuild finishes it first")                          \
     X(cmd_sudo, "sudo -u ")                                                                         \
     X(rebuild_option, " --rebuild-metadata")                                                        \
     X(manifest_without_key,                                                                         \
@@ -128,19 +128,15 @@ namespace agent {
     X(msg_unknown_command,                                                                          \
       "the record of unfinished agent work names an unknown command ({0}); once the agent's "      \
       "state is checked, remove it")                                                                \
-    X(admin_install, "brennicadm agent install")                                                   \
-    X(admin_uninstall, "brennicadm agent uninstall")                                               \
-    X(admin_refresh_config, "brennicadm agent refresh-config")                                     \
-    X(admin_rebuild_metadata, "brennicadm agent rebuild-metadata")                                 \
-    X(admin_force, " --force")                                                                     \
-    X(admin_configure_agent, " --configure-agent")                                                 \
-    X(admin_input_manifest, " --input-manifest ")                                                  \
-    X(admin_preserve_server_key, " --preserve-server-key")                                         \
-    X(msg_did_not_finish, "'{0}' (process {1}) did not finish")                                    \
-    X(msg_finish_install,                                                                           \
-      "{0}; run '{1}' with the customer key (in QARVEL_CUSTOMER_KEY, or with --customer-key) to "  \
-      "finish it")                                                                                  \
-    X(msg_finish_next, "{0}; the next agent command that changes the agent finishes it, e.g. '{1}'") \
+    X(work_install_configured, "install (configured)")                                             \
+    X(work_install_for_cloning, "install (for cloning)")                                           \
+    X(work_uninstall, "uninstall")                                                                 \
+    X(work_forced_refresh, "forced refresh")                                                       \
+    X(work_refresh, "refresh")                                                                     \
+    X(work_rebuild_metadata, "metadata rebuild")                                                   \
+    X(msg_did_not_finish, "the {0} of process {1} did not finish")                                 \
+    X(msg_finish_install, "{0}; an install must finish it (it needs the customer key)")            \
+    X(msg_finish_next, "{0}; the next install, uninstall, refresh or metadata rebuild finishes it first") \
     X(msg_install_redoes, "{0}: this install does all its steps")                                  \
     X(msg_uninstall_finishing, "{0}: finishing it first")                                          \
     X(msg_refresh_redoing, "{0}: doing it again in full first")                                    \
