@@ -28,6 +28,7 @@ from brennic.commonlibs.appliance import ROOT_ENV
 from brennic.commonlibs.redact import redact, register_secret
 from brennic.qarvel.utilities.consts import (QARVEL_LOG_FILE, QARVEL_PACKAGE_CONFIG_FILE, QARVEL_PACKAGE_DIR,
                                              QARVEL_TEMPLATE_FILE)
+from brennic.qarvel.utilities.files import agent_state_dir
 from brennicadm import sandbox
 from brennicadm import utils as console
 
@@ -227,23 +228,64 @@ def _run(args, action):
         return 1
 
 
-# The agent commands that change the appliance, and the options that make the same command again.
-_AGAIN_OPTIONS = ("configure_agent", "preserve_server_key", "interactive", "force", "is_skip_rebuild_metadata")
-_OPTION_NAMES = {"is_skip_rebuild_metadata": "--skip-rebuild-metadata"}
+# What the agent module's lines about unfinished work say.
+_UNFINISHED = " did not finish"
 
 
-def _again(args):
-    """The command line that runs the interrupted command again, without the key itself."""
-    words = [PROG, args.group, args.command]
-    for name in tools.CHANGING[args.handler]:
-        if name in _AGAIN_OPTIONS and getattr(args, name, False):
-            words.append(_OPTION_NAMES.get(name, "--" + name.replace("_", "-")))
-    if args.handler == "agent_install":
-        if args.input_manifest is not None:
-            words += ["--input-manifest", shlex.quote(_shown(args.input_manifest))]
-        if args.customer_key_given:
-            words += ["--customer-key", "KEY"]
+def command_line(work):
+    """This tool's one mapping from a handler's work to the command line that does it. `work` is as
+    the agent module records it: "command" (the handler), "configure_agent", "preserve_server_key"
+    and "force" ("1" when set) and "input_manifest" (a path). The customer key is never in a record:
+    KEY stands for it."""
+    command = work.get("command")
+    if command == "agent_uninstall":
+        return "{0} agent uninstall".format(PROG)
+    if command == "agent_refresh_config":
+        return "{0} agent refresh-config{1}".format(PROG, " --force" if work.get("force") == "1" else "")
+    if command == "agent_rebuild_metadata":
+        return "{0} agent rebuild-metadata".format(PROG)
+    words = [PROG, "agent", "install"]
+    if work.get("configure_agent") == "1":
+        words.append("--configure-agent")
+    if "input_manifest" in work:
+        words += ["--input-manifest", shlex.quote(_shown(work["input_manifest"]))]
+    else:
+        words += ["--customer-key", "KEY"]
+    if work.get("preserve_server_key") == "1":
+        words.append("--preserve-server-key")
     return " ".join(words)
+
+
+_UNINSTALL = {"command": "agent_uninstall"}
+_CONFIGURE = {"command": "agent_install", "configure_agent": "1"}
+
+
+def _work_of(args):
+    """The work of the agent command that `args` runs, as the agent module records it."""
+    flag = lambda name: "1" if getattr(args, name, False) else "0"
+    work = {"command": args.handler}
+    if args.handler == "agent_install":
+        work.update(configure_agent=flag("configure_agent"), preserve_server_key=flag("preserve_server_key"))
+        if args.input_manifest is not None:
+            work["input_manifest"] = args.input_manifest
+    elif args.handler == "agent_refresh_config":
+        work["force"] = flag("force")
+    return work
+
+
+def unfinished_work():
+    """The agent module's record of work that a command left unfinished, as a mapping of its fields
+    ("command" the handler), or None when there is none (or none that reads as one)."""
+    try:
+        work = tools.unfinished_work(agent_state_dir())
+    except tools.UnreadableRecord:
+        return None
+    return None if work is None else dict(work.fields, command=work.command)
+
+
+def _finished_by(text, work):
+    """`text`, which says that work did not finish, with the command line that finishes `work`."""
+    return "{0}; run '{1}' to finish it".format(text.rstrip("."), command_line(work))
 
 
 def _interrupted(stop, args, started):
@@ -265,19 +307,20 @@ def _interrupted(stop, args, started):
         text = by + ": nothing was changed"
     else:
         text = "'{0} {1}' {2} before it finished; run '{3}' to finish its work".format(
-            args.group, args.command, by, _again(args))
+            args.group, args.command, by, command_line(_work_of(args)))
     _say("error", text)
     return stop.status
 
 
-def _report(args, exc):
+def _report(args, exc, line=None):
+    """Reports `exc` as the one error line, `line` when given."""
     if isinstance(exc, BrokenPipeError):
         # The reader went away; without this the interpreter fails again flushing at exit.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
     debug = getattr(args, "debug", False)
     if debug:
         sys.stderr.write(redact("".join(traceback.format_exception(type(exc), exc, exc.__traceback__))))
-    _say("error", redact(_in_words(exc, debug)))
+    _say("error", line if line is not None else redact(_in_words(exc, debug)))
 
 
 class _ThreadFailures:
@@ -330,10 +373,14 @@ def run_handler(args, key_source=None, dry_run=False):
     outcome = tools.run_handler(args, dry_run=dry_run, wait=getattr(args, "wait", None), secrets=_secrets,
                                 debug=getattr(args, "debug", False))
     outcome.said = outcome.line
-    if outcome.error is not None:
-        outcome.line = redact(_in_words(outcome.error, getattr(args, "debug", False)))
-        return outcome
-    if outcome.kind == "error":
+    if outcome.error is not None or outcome.kind == "error":
+        text = outcome.line or ""
+        if outcome.error is not None:
+            text = redact(_in_words(outcome.error, getattr(args, "debug", False)))
+        work = unfinished_work() if _UNFINISHED in text else None
+        if work is not None:  # a command line of ours, which holds no secret (KEY stands for the key)
+            text = _finished_by(text, work)
+        outcome.line = text
         return outcome
     status = outcome.status
     if thread_failures.seen and status == 0:
@@ -344,14 +391,14 @@ def run_handler(args, key_source=None, dry_run=False):
     if args.handler == "agent_uninstall" and exited and status == 0:
         kind, advice = "hint", "the uninstall was declined: nothing was changed"
     elif outcome.logged("MSG_AGENT_INSTALLED"):
-        kind, advice = "hint", ("the agent keeps its customer key; to change the key, run 'brennicadm agent "
-                                "uninstall', then 'brennicadm agent install --configure-agent' with the new key")
+        kind, advice = "hint", ("the agent keeps its customer key; to change the key, run '{0}', then '{1}' with "
+                                "the new key".format(command_line(_UNINSTALL), command_line(_CONFIGURE)))
     elif outcome.logged("MSG_AGENT_NOT_CONFIGURED"):
-        kind, advice = "hint", ("to configure it, run 'brennicadm agent install --configure-agent' with the "
-                                "customer key (--customer-key KEY or {0})".format(CUSTOMER_KEY_ENV))
+        kind, advice = "hint", "to configure it, run '{0}' (or give the key in {1})".format(
+            command_line(_CONFIGURE), CUSTOMER_KEY_ENV)
     elif status != 0 and outcome.logged("MSG_AGENT_NOT_INSTALLED"):
-        kind, advice = "hint", ("install it first: 'brennicadm agent install --configure-agent' with the "
-                                "customer key (--customer-key KEY or {0})".format(CUSTOMER_KEY_ENV))
+        kind, advice = "hint", "install it first: '{0}' (or give the key in {1})".format(
+            command_line(_CONFIGURE), CUSTOMER_KEY_ENV)
     elif status != 0 and args.handler == "agent_install" and args.input_manifest is not None and \
             outcome.logged("MSG_FILE_DOES_NOT_EXIST", args.input_manifest):
         kind, advice = "hint", ("--input-manifest takes the path of an agent configuration file, such as a "
@@ -367,6 +414,10 @@ def run_handler(args, key_source=None, dry_run=False):
         if key is not None and key != args.customer_key:
             kind, advice = "warning", "the input manifest's customer key was used, not the one from {0}".format(
                 key_source)
+    elif any(_UNFINISHED in message for message in outcome.messages):
+        work = unfinished_work()  # None once this command has finished it
+        if work is not None:
+            kind, advice = "hint", "run '{0}' to finish it".format(command_line(work))
     if advice is not None:
         outcome.line, outcome.kind = advice, kind
     elif outcome.line is not None:
@@ -377,7 +428,7 @@ def run_handler(args, key_source=None, dry_run=False):
 def _run_handler(args, key_source):
     outcome = run_handler(args, key_source)
     if outcome.error is not None:
-        _report(args, outcome.error)
+        _report(args, outcome.error, outcome.line)
     elif outcome.kind is not None:
         _say(outcome.kind, outcome.line)
     return outcome.status
@@ -418,7 +469,6 @@ def _main(argv, state):
         return _run(args, lambda: _create_sandbox(args))
     key_source = None
     if args.handler == "agent_install":
-        args.customer_key_given = args.customer_key is not None
         key_source = _settle_key(args, install)
     # A machine without the monitoring package is not an appliance (a developer's, say): act on nothing.
     if not os.path.isdir(QARVEL_PACKAGE_DIR):

@@ -25,13 +25,17 @@ class SharedFacts(unittest.TestCase):
         for path in glob.glob(os.path.join(support.REPO, "handlers", "agent", "*.[ch]pp")):
             with open(path) as src:
                 source += src.read()
-        for fact in (protocol.LOCK_FILE, protocol.RECORD_FILE, protocol.WAITING_LINE, protocol.HOLDER_PROCESS,
-                     protocol.HOLDER_UNKNOWN, protocol.STATE_DIR_NAME):
+        facts = ['"{0}"'.format(protocol.LOCK_FILE), '"{0}"'.format(protocol.RECORD_FILE),
+                 '"{0}"'.format(protocol.DEFAULT_STATE_DIR), protocol.WAITING_LINE, protocol.HOLDER_PROCESS,
+                 protocol.HOLDER_UNKNOWN, "X({0})".format(protocol.STATE_DIR_NAME),
+                 '" " + command + "\\n"']  # the holder's line: PID, a blank, the handler
+        for fact in facts:
             with self.subTest(fact=fact):
-                self.assertIn('"{0}"'.format(fact) if fact in (protocol.LOCK_FILE, protocol.RECORD_FILE) else fact,
-                              source)
-        self.assertIn('std::to_string(getpid()) + " " + command + "\\n"', source)  # HOLDER_LINE
+                self.assertTrue(fact in source, fact)
         self.assertEqual(protocol.HOLDER_LINE.format(pid=12, command="agent_install"), "12 agent_install\n")
+        # The stand-ins' rewrite lock finds the state folder as the module does.
+        from brennic.qarvel.utilities import files
+        self.assertEqual(files.DEFAULT_STATE_DIR, protocol.DEFAULT_STATE_DIR)
 
     def test_records_and_holders_as_the_module_writes_them(self):
         # A record as the module writes it: one "NAME VALUE" line a field, odd bytes as %XX.
