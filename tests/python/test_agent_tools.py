@@ -128,7 +128,11 @@ BARE = {
         from bare_calls import record
         def execute_cmd(cmd, best_effort=False, logger=None):
             record("execute_cmd", cmd)
-            subprocess.run(["/bin/sh", "-c", cmd], check=not best_effort)
+            if cmd.startswith("rpm -e "):  # the package's erase: its program goes
+                os.remove(os.environ["BARE_ROOT"] + "/agent/bin/agent.py")
+            # Only the file commands run, on the test's folder; anything else is recorded alone.
+            if cmd.split()[0] in ("cp", "sed", "rm"):
+                subprocess.run(["/bin/sh", "-c", cmd], check=not best_effort)
         def is_enterprise_instance(): return os.environ.get("BARE_ENTERPRISE") == "1"
         def is_docker(): return False
         def get_certificate_cn(): return "cn"
@@ -197,11 +201,17 @@ BARE = {
             return logger
     """,
     "brennic/qarvel/utilities/utils.py": """
-        import os, shutil
+        import os, shutil, subprocess
         from bare_calls import record
         def is_agent_installed(): return os.path.exists(os.environ["BARE_ROOT"] + "/agent/bin/agent.py")
-        def run_with_tee(cmd): record("run_with_tee", cmd)
-        def create_temp_dir(path): record("create_temp_dir", path); os.makedirs(path, 0o700)
+        def run_with_tee(cmd):
+            record("run_with_tee", cmd)
+            if cmd.startswith("rpm -e "):  # the package's erase: its program goes
+                os.remove(os.environ["BARE_ROOT"] + "/agent/bin/agent.py")
+            # The install script (the test's own, in the test's folder) runs; anything else is recorded alone.
+            if cmd.startswith("/bin/bash " + os.environ["BARE_ROOT"] + "/tmp/install/"):
+                subprocess.run(["/bin/sh", "-c", cmd], check=True)
+        def create_temp_dir(path): record("create_temp_dir", path); os.makedirs(path, 0o700, exist_ok=True)
         def cleanup_temp_dir(path): record("cleanup_temp_dir", path); shutil.rmtree(path, True)
         def replace_placeholder(token, value, path):
             record("replace_placeholder", token, path)
@@ -257,6 +267,12 @@ is_external_sme = @@IS_EXTERNAL_SME@@
 status_url = http://127.0.0.1:8080/nginx_status
 """
 KEY = "bare-Key-\"q\\\u00e9%"
+# The agent's install script on the bare platform: the agent's program and its main configuration.
+INSTALL_SCRIPT = """set -e
+mkdir -p "$BARE_ROOT/agent/bin" "$BARE_ROOT/agent/var"
+: > "$BARE_ROOT/agent/bin/agent.py"
+printf '[agent]\\nserver = s\\ncustomer_key = %s\\naggregator_url = a\\n' "$2" > "$BARE_ROOT/agent/etc/agent.ini"
+"""
 DRY = """
 import json, sys, types
 import qarvel_agent_tools as tools
@@ -287,10 +303,11 @@ class BarePlatform(unittest.TestCase):
         self.path = os.pathsep.join([self.tree, tools_tree])
         self.root = support.temp_dir(self)
         os.makedirs(os.path.join(self.root, "package"))
+        os.makedirs(os.path.join(self.root, "agent", "etc"))  # where the agent's configuration goes
         with open(os.path.join(self.root, "package", "agent.template.ini"), "w") as out:
             out.write(TEMPLATE)
         with open(os.path.join(self.root, "package", "qarvel_agent_install.sh"), "w") as out:
-            out.write("echo installing\n")
+            out.write(INSTALL_SCRIPT)
         self.calls = os.path.join(self.root, "calls")
 
     def dry(self, handler, enterprise=False, **options):
@@ -358,26 +375,47 @@ class BarePlatform(unittest.TestCase):
                 self.assertNotIn("(save_manifest_to_db)", notes)
                 self.assertIn("would install the agent's package", notes)
 
-    def ansible(self, **options):
-        """The Ansible module's run on the bare platform, in check mode with diffs, as the controller
-        starts it (its arguments in a file)."""
+    def ansible(self, check=True, **options):
+        """The Ansible module's run on the bare platform, in check mode with diffs unless `check` is
+        false, as the controller starts it (its arguments in a file); the module's state folder one of
+        the test's own, bound in its namespace before the run."""
         controller = "/usr/bin/python3"
         if subprocess.run([controller, "-c", "import ansible.module_utils.basic"]).returncode != 0:
             self.skipTest("needs ansible-core for " + controller)
         arguments = os.path.join(support.temp_dir(self), "args.json")
         with open(arguments, "w") as out:
-            json.dump({"ANSIBLE_MODULE_ARGS": dict(options, _ansible_check_mode=True, _ansible_diff=True)}, out)
+            json.dump({"ANSIBLE_MODULE_ARGS": dict(options, _ansible_check_mode=check, _ansible_diff=check)}, out)
         env = {k: v for k, v in os.environ.items() if not k.startswith("BRENNIC_")}
         env.update(PYTHONPATH=self.path, PYTHONDONTWRITEBYTECODE="1", BARE_ROOT=self.root, BARE_CALLS=self.calls,
                    BARE_ENTERPRISE="0")
         module = os.path.join(support.REPO, "ansible", "ansible_collections", "brennic", "qarvel", "plugins", "modules",
                               "agent.py")
         before = self.snapshot()
-        done = subprocess.run([controller, module, arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              universal_newlines=True, env=env, cwd=self.root, timeout=120)
-        self.assertEqual(self.snapshot(), before)
+        driver = ("import runpy, sys; import brennic.qarvel.handlers.agent as agent; agent.QARVEL_STATE_DIR = {0!r}; "
+                  "sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')").format(
+                      os.path.join(support.temp_dir(self), "state"))
+        # (Check mode imports nothing of the module: its start-up opens the platform's log.)
+        argv = [controller, module, arguments] if check else [controller, "-c", driver, module, arguments]
+        done = subprocess.run(argv, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, universal_newlines=True, env=env, cwd=self.root, timeout=120)
+        if check:
+            self.assertEqual(self.snapshot(), before)
         self.assertNotIn(KEY, done.stdout + done.stderr)
         return json.loads(done.stdout)
+
+    def test_ansible_apply(self):
+        cases = (
+            ({"state": "present", "customer_key": KEY}, True, "The monitoring agent was installed successfully"),
+            ({"state": "present", "customer_key": KEY}, False,
+             "The agent is installed and configured with this customer key already"),
+            ({"state": "absent"}, True, "The monitoring agent was uninstalled"),
+        )
+        for options, changed, msg in cases:
+            with self.subTest(options=options):
+                result = self.ansible(check=False, **options)
+                self.assertEqual((result.get("failed", False), result["changed"]), (False, changed), result)
+                self.assertIn(msg, result["msg"])
+        self.assertTrue(os.path.isfile(os.path.join(self.root, "agent/etc/user.ini")))
 
     def test_ansible_check_mode(self):
         result = self.ansible(state="present", customer_key=KEY)
