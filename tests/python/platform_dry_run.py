@@ -19,7 +19,7 @@ import unittest
 
 import configparser
 
-from brennic.commonlibs.redact import register_secret
+from standin_support.redact import register_secret
 from qarvel_agent_tools import Secrets, dryrun
 
 KEY = "dry-Key-5d2a9c1e"
@@ -194,7 +194,7 @@ sys.exit(status)
 # log masks it, before it runs.
 REAL_DRIVER = """
 import sys
-from brennic.commonlibs.redact import redact, register_command_secrets
+from standin_support.redact import redact, register_command_secrets
 import brennic.qarvel.handlers.agent as agent
 record = open(sys.argv[1], "w")
 def spy(runner):

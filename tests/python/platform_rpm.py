@@ -109,9 +109,9 @@ class InstalledPackage(unittest.TestCase):
         cls.prefix = os.path.join(cls.tmp, "site")
         cls.handlers = os.path.join(cls.prefix, "brennic", "qarvel", "handlers")
         cls.licenses = os.path.join(cls.tmp, "licenses")
-        # The platform's packages without the module: our stand-ins, as the source holds them.
+        # The platform's packages without the module: our stand-ins and front end, as the source holds them.
         cls.platform = os.path.join(cls.tmp, "platform")
-        shutil.copytree(os.path.join(support.REPO, "outside"), cls.platform)
+        support.copy_platform(cls.platform)
 
     def rpm(self, *argv):
         # Debian's rpm warns on every change that it is not the system's package manager; here it is not.

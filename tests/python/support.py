@@ -38,6 +38,17 @@ os.environ["PYTHONPATH"] = os.pathsep.join(
 import brennic.qarvel.handlers.agent as agent  # noqa: E402
 
 
+# The platform as the tests lay it out from the source: our stand-ins, with our front end in the
+# place of the platform's admin tool (both hold part of the brennicadm package).
+PLATFORM_SOURCES = (os.path.join(REPO, "standins"), os.path.join(REPO, "frontend"))
+
+
+def copy_platform(target):
+    """Copies the platform's stand-ins and the front end into `target`, as one tree."""
+    for source in PLATFORM_SOURCES:
+        shutil.copytree(source, target, dirs_exist_ok=True)
+
+
 # What a sandbox appliance needs of the machine (CI installs them).
 SANDBOX_TOOLS = ("rpm", "rpmbuild", "wget", "openssl")
 

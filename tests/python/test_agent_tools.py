@@ -279,7 +279,7 @@ import qarvel_agent_tools as tools
 args = types.SimpleNamespace(**json.loads(sys.argv[1]))
 outcome = tools.run_handler(args, dry_run=True)
 importable = []
-for name in ("brennicadm.cli", "brennicadm.sandbox", "brennic.commonlibs.appliance", "brennic.commonlibs.redact"):
+for name in ("brennicadm.cli", "brennicadm.sandbox", "standin_support.appliance", "standin_support.redact"):
     try:
         __import__(name)
         importable.append(name)

@@ -10,7 +10,6 @@ import configparser
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import unittest
@@ -344,8 +343,8 @@ class IntegratorRecipe(unittest.TestCase):
             with self.subTest(python):
                 tmp = support.temp_dir(self)
                 prefix, platform = os.path.join(tmp, "prefix"), os.path.join(tmp, "platform")
-                # The platform's packages without the module: our stand-ins, as the source holds them.
-                shutil.copytree(os.path.join(support.REPO, "outside"), platform)
+                # The platform's packages without the module: our stand-ins and front end, as the source holds them.
+                support.copy_platform(platform)
                 env = dict(os.environ, BUILD=build, PREFIX=prefix, PLATFORM=platform, PYTHON=python,
                            BRENNIC_APPLIANCE_ROOT=tmp, PYTHONDONTWRITEBYTECODE="1")
                 env.pop("PYTHONPATH", None)

@@ -25,9 +25,9 @@ if "BRENNIC_SANDBOX_CACHE" not in os.environ:
     atexit.register(shutil.rmtree, os.environ["BRENNIC_SANDBOX_CACHE"], True)
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-OUTSIDE = os.path.join(REPO, "outside")
-# Our tools package, which the front end uses, beside the stand-ins.
-TOOLS_PARENT = REPO
+# The stand-ins and the front end as the source holds them, and our tools package, which the front end
+# uses, beside them.
+PLATFORM_PATH = [os.path.join(REPO, "standins"), os.path.join(REPO, "frontend"), REPO]
 
 # Blanks, both quotes and shell metacharacters: it must reach a command as one word and no console or
 # log may show it.
@@ -102,7 +102,7 @@ class ApplianceCase(unittest.TestCase):
     def env(self, extra_path=(), **overrides):
         env = {k: v for k, v in os.environ.items() if k not in ("QARVEL_CUSTOMER_KEY", "PYTHONPATH")}
         env["BRENNIC_APPLIANCE_ROOT"] = self.root
-        env["PYTHONPATH"] = os.pathsep.join(list(extra_path) + [OUTSIDE, TOOLS_PARENT])
+        env["PYTHONPATH"] = os.pathsep.join(list(extra_path) + PLATFORM_PATH)
         env.update(overrides)
         return env
 

@@ -11,7 +11,7 @@ import shutil
 import subprocess
 import sys
 
-from brennic.commonlibs import appliance
+from standin_support import appliance
 from brennic.qarvel.utilities import consts
 from brennicadm.sandbox import package
 

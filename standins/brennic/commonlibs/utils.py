@@ -8,8 +8,8 @@ import subprocess
 import sys
 import threading
 
-from brennic.commonlibs import appliance, interruption
-from brennic.commonlibs.redact import redact, register_command_secrets
+from standin_support import appliance, interruption
+from standin_support.redact import redact, register_command_secrets
 
 _log = logging.getLogger(__name__)
 

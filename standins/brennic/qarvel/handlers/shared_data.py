@@ -7,7 +7,7 @@ the database password: its file is readable by its owner (root) alone.
 import json
 import os
 
-from brennic.commonlibs.redact import register_secret
+from standin_support.redact import register_secret
 from brennic.commonlibs.utils import GenericConfigReader
 from brennic.qarvel.utilities.consts import QARVEL_MANIFEST_DB_FILE
 from brennic.qarvel.utilities.files import write_file

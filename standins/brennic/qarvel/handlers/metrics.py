@@ -2,7 +2,7 @@
 
 import os
 
-from brennic.commonlibs import appliance
+from standin_support import appliance
 from brennic.qarvel.utilities.consts import QARVEL_METRICS_CONFIG_FILE
 from brennic.qarvel.utilities.files import write_file
 

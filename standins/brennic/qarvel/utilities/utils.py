@@ -10,8 +10,8 @@ import stat
 import string
 import subprocess
 
-from brennic.commonlibs import appliance
-from brennic.commonlibs.redact import register_secret
+from standin_support import appliance
+from standin_support.redact import register_secret
 from brennic.commonlibs.utils import execute_cmd
 from brennic.qarvel.utilities.config import get_qarvel_logger
 from brennic.qarvel.utilities.consts import (EXE_PYTHON, QARVEL_AGENT_PY, QARVEL_CRON, QARVEL_REPO_FILE,

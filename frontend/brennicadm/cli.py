@@ -23,9 +23,9 @@ import traceback
 
 import qarvel_agent_tools as tools
 
-from brennic.commonlibs import appliance, interruption
-from brennic.commonlibs.appliance import ROOT_ENV
-from brennic.commonlibs.redact import redact, register_secret
+from standin_support import appliance, interruption
+from standin_support.appliance import ROOT_ENV
+from standin_support.redact import redact, register_secret
 from brennic.qarvel.utilities.consts import (QARVEL_LOG_FILE, QARVEL_PACKAGE_CONFIG_FILE, QARVEL_PACKAGE_DIR,
                                              QARVEL_TEMPLATE_FILE)
 from brennic.qarvel.utilities.files import agent_state_dir

@@ -5,8 +5,8 @@ import logging
 import os
 import sys
 
-from brennic.commonlibs import appliance
-from brennic.commonlibs.redact import redact
+from standin_support import appliance
+from standin_support.redact import redact
 from brennic.commonlibs.utils import is_docker
 from brennic.qarvel.utilities.consts import (CONFIG_KEY_CUSTOMER, QARVEL_CONFIG_FILE, QARVEL_LOG_FILE,
                                              QARVEL_PACKAGE_CONFIG_FILE, QARVEL_PACKAGE_DIR,

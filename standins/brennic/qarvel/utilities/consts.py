@@ -4,7 +4,7 @@ All paths hang off the appliance root. The agent handlers take the names in __al
 public names serve the package's own modules.
 """
 
-from brennic.commonlibs.appliance import path as _path
+from standin_support.appliance import path as _path
 
 __all__ = [
     "QARVEL_USER_CONFIG_FILE", "QARVEL_CONFIG_FILE", "QARVEL_TEMPLATE_FILE", "QARVEL_DB_FILE",

@@ -1,1 +1,0 @@
-"""The appliance administration tool."""
