@@ -14,6 +14,7 @@
 #include "ini_entry.hpp"
 #include "manifest.hpp"
 #include "operations.hpp"
+#include "secrets.hpp"
 
 namespace agent {
 namespace {
@@ -185,15 +186,20 @@ Object update_config(const Scope& s, const UpdateConfig& a) {
     PyObject* value = a.value;
     PyObject* file = a.file;
 
-    IniRewrite ini(s, file);
-    Object parser_current = ini.read();
-    Object section_current = py::getitem(parser_current, section);
-    // The parser's own refusals come first, in its own words (a stray '%'); then what it accepts
-    // but would read back otherwise. Only the parser in memory has changed until the write.
-    py::setitem(section_current, key, value);
-    check_entry(s, parser_current, section, key, value);
-    ini.write(parser_current);
-    return py::none();
+    // The value may be a key or a password: the parser's refusal of it quotes it.
+    Secrets secrets;
+    secrets.add(value);
+    return secrets.guard([&] {
+        IniRewrite ini(s, file);
+        Object parser_current = ini.read();
+        Object section_current = py::getitem(parser_current, section);
+        // The parser's own refusals come first, in its own words (a stray '%'); then what it accepts
+        // but would read back otherwise. Only the parser in memory has changed until the write.
+        py::setitem(section_current, key, value);
+        check_entry(s, parser_current, section, key, value);
+        ini.write(parser_current);
+        return py::none();
+    });
 }
 
 struct UpdateConfigWithCustomerKey {
@@ -205,10 +211,16 @@ Object update_config_with_customer_key(const Scope& s, const UpdateConfigWithCus
     PyObject* customer_key = a.customer_key;
     PyObject* file = a.file;
 
-    s.log_format(s.n.info, s.n.MSG_UPDATE_CUSTOMER_KEY, file);
-    s.call(s.n.update_config, {s.n.agent, s.global(s.n.CONFIG_KEY_CUSTOMER), customer_key, file});
-    return py::none();
+    Secrets secrets;
+    secrets.add(customer_key);
+    return secrets.guard([&] {
+        s.log_format(s.n.info, s.n.MSG_UPDATE_CUSTOMER_KEY, file);
+        s.call(s.n.update_config, {s.n.agent, s.global(s.n.CONFIG_KEY_CUSTOMER), customer_key, file});
+        return py::none();
+    });
 }
+
+Object populate(const Scope& s, PyObject* file, PyObject* is_enterprise, PyObject* manifest_from_db, Secrets& secrets);
 
 struct PopulateConfigFile {
     PyObject* file;
@@ -221,6 +233,11 @@ Object populate_config_file(const Scope& s, const PopulateConfigFile& a) {
     PyObject* is_enterprise = a.is_enterprise;
     PyObject* manifest_from_db = a.manifest_from_db;
 
+    Secrets secrets;
+    return secrets.guard([&] { return populate(s, file, is_enterprise, manifest_from_db, secrets); });
+}
+
+Object populate(const Scope& s, PyObject* file, PyObject* is_enterprise, PyObject* manifest_from_db, Secrets& secrets) {
     s.log_format(s.n.info, s.n.MSG_POPULATE_FILE, file);
 
     Object pg_password;
@@ -232,6 +249,7 @@ Object populate_config_file(const Scope& s, const PopulateConfigFile& a) {
     } else {
         pg_password = s.call(s.n.generate_random_password);
     }
+    secrets.add(pg_password);
     s.call(s.n.replace_placeholder, {s.global(s.n.PLACEHOLDER_PG), pg_password, file});
 
     PyObject* is_external_sme_str = s.n.text_false;

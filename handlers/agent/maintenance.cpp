@@ -28,6 +28,22 @@ bool differs(PyObject* left, PyObject* right) {
     return py::truth(Object::steal(PyObject_RichCompare(left, right, Py_NE)));
 }
 
+// Population writes into [nginx] on an enterprise instance, and into [brennic] when the appliance
+// has an nginx certificate: a file without them (a container image's) is refused before any change.
+// A file that cannot be read is left to the steps, which fail on it in their own words.
+void check_enterprise_sections(const Scope& s, PyObject* file) {
+    Object parser = py::call_method(s.global(s.n.configparser), s.n.ConfigParser);
+    if (!py::truth(py::call_method(parser, s.n.read, {file}))) return;
+    for (PyObject* section : {s.n.nginx.get(), s.n.brennic.get()}) {
+        if (py::truth(py::call_method(parser, s.n.has_section, {section}))) continue;
+        if (section == s.n.brennic.get() &&
+            !py::truth(Object::steal(PyObject_RichCompare(s.call(s.n.get_nginx_cert_path), s.n.empty, Py_NE)))) {
+            continue;
+        }
+        py::raise_with(PyExc_RuntimeError, py::call_method(s.n.msg_refresh_needs_section, s.n.format, {file, section}));
+    }
+}
+
 files::Record work_of(const char* command) {
     files::Record work;
     work.set("command", command);
@@ -71,9 +87,12 @@ namespace {
 Object agent_uninstall(const Scope& s, const CommandArguments& a) {
     PyObject* args = a.args;
     const CommandLock lock(s, "agent_uninstall");
-    if (finish_unfinished(s, lock, "agent_uninstall") == Unfinished::uninstall) return py::none();
+    const Unfinished unfinished = finish_unfinished(s, lock, "agent_uninstall");
+    if (unfinished == Unfinished::uninstall) return py::none();
+    // What a stopped command left half done goes with the agent, also when its package is gone.
+    const bool superseding = unfinished == Unfinished::superseded;
 
-    if (!py::truth(s.call(s.n.is_agent_installed))) {
+    if (!superseding && !py::truth(s.call(s.n.is_agent_installed))) {
         s.log(s.n.info, s.global(s.n.MSG_AGENT_NOT_INSTALLED));
         return py::none();
     }
@@ -86,7 +105,7 @@ Object agent_uninstall(const Scope& s, const CommandArguments& a) {
         }
     }
     lock.record(work_of("agent_uninstall"));
-    uninstall_steps(s, false);
+    uninstall_steps(s, superseding);
     lock.clear();
     s.log(s.n.info, s.global(s.n.MSG_AGENT_UNINSTALL_SUCCESS));
     return py::none();
@@ -101,6 +120,7 @@ Object agent_refresh_config(const Scope& s, const CommandArguments& a) {
     Object force = py::attr(args, s.n.force);
     Object file = s.global(s.n.QARVEL_CONFIG_FILE);
     Object is_enterprise = s.call(s.n.is_enterprise_instance);
+    if (py::truth(is_enterprise)) check_enterprise_sections(s, file);
 
     files::Record work = work_of("agent_refresh_config");
     work.set("force", py::truth(force) ? "1" : "0");

@@ -118,6 +118,9 @@ void open_state_folder(const Scope& s, files::PrivateFolder& folder);
 void take_rewrite_lock(const Scope& s, files::Rewrite& rewrite, PyObject* target);
 // The record of a command that was stopped before it finished, or an empty one.
 files::Record unfinished_work(const Scope& s);
+// "process N (command)" when the command of `work` is still running: the lock's holder is the
+// process that wrote the record, and it lives. Empty otherwise.
+py::Object running_holder(const Scope& s, const files::Record& work);
 
 // The one appliance-wide lock of the commands that change the agent's state, held for the
 // guard's life; a command run inside another (the refresh's rebuild) shares the outer one's.
@@ -148,6 +151,7 @@ enum class Unfinished {
     none,       // no record, or its work is done now
     install,    // an install that only an install can finish: the install does all its steps
     uninstall,  // an uninstall, which is finished now
+    superseded, // another command's work, which the uninstall now running takes with the agent
 };
 Unfinished finish_unfinished(const Scope& s, const CommandLock& lock, const char* command);
 // The one warning line of a command that does not change the agent (show-details).
