@@ -186,20 +186,16 @@ Object update_config(const Scope& s, const UpdateConfig& a) {
     PyObject* value = a.value;
     PyObject* file = a.file;
 
-    // The value may be a key or a password: the parser's refusal of it quotes it.
-    Secrets secrets;
-    secrets.add(value);
-    return secrets.guard([&] {
-        IniRewrite ini(s, file);
-        Object parser_current = ini.read();
-        Object section_current = py::getitem(parser_current, section);
-        // The parser's own refusals come first, in its own words (a stray '%'); then what it accepts
-        // but would read back otherwise. Only the parser in memory has changed until the write.
-        py::setitem(section_current, key, value);
-        check_entry(s, parser_current, section, key, value);
-        ini.write(parser_current);
-        return py::none();
-    });
+    IniRewrite ini(s, file);
+    Object parser_current = ini.read();
+    Object section_current = py::getitem(parser_current, section);
+    // The parser's own refusals come first, in its own words (a stray '%'); then what it accepts
+    // but would read back otherwise. Only the parser in memory has changed until the write. A caller
+    // that sets a secret masks it in them (update_config_with_customer_key).
+    py::setitem(section_current, key, value);
+    check_entry(s, parser_current, section, key, value);
+    ini.write(parser_current);
+    return py::none();
 }
 
 struct UpdateConfigWithCustomerKey {

@@ -1,6 +1,8 @@
-// The masking rule for secrets in a text, free of the interpreter: a secret is hidden in each of
-// its forms (as given, escaped, quoted), and so is the start or the end of a form when at least
-// `min_piece` characters of it show (the tail of a value that a parser quotes, a value cut short).
+// The masking rule for secrets in a text, free of the interpreter: a secret is hidden wherever one
+// of its forms (as given, escaped, quoted) shows, and so is the start or the end of a form of at
+// least `min_piece` characters where it stands quoted (the tail of a value that a parser quotes
+// from its first bad character, a value cut short): the start at the beginning of the text or
+// right after a quote, the end at the end of the text or right before one.
 #pragma once
 
 #include <cstddef>

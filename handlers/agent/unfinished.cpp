@@ -101,8 +101,13 @@ void warn_unfinished(const Scope& s) {
     try {
         work = unfinished_work(s);
     } catch (const py::PythonError&) {
-        // A record that cannot be read must not hide the settings: it is named, and they are shown.
+        // A record that cannot be read (an OS error) or is no record must not hide the settings: it
+        // is named, and they are shown.
         py::PendingError error;
+        if (!PyErr_GivenExceptionMatches(error.type(), PyExc_OSError) &&
+            !PyErr_GivenExceptionMatches(error.type(), PyExc_RuntimeError)) {
+            error.restore();
+        }
         s.log(s.n.warning, Object::steal(PyObject_Str(error.value())));
         return;
     }
