@@ -158,6 +158,25 @@ void check_entry(const Scope& s, PyObject* parser, PyObject* section, PyObject* 
     }
 }
 
+}  // namespace
+
+void check_key_entry(const Scope& s, PyObject* customer_key) {
+    Object parser = new_parser(s);
+    py::call_method(parser, s.n.add_section, {s.n.agent});
+    Object section = py::getitem(parser, s.n.agent);
+    Object key = s.global(s.n.CONFIG_KEY_CUSTOMER);
+    try {
+        py::setitem(section, key, customer_key);
+    } catch (const py::PythonError&) {
+        py::PendingError error;
+        if (!PyErr_GivenExceptionMatches(error.type(), PyExc_ValueError)) error.restore();
+        py::raise_with(PyExc_ValueError, s.n.msg_key_percent);
+    }
+    check_entry(s, parser, s.n.agent, key, customer_key);
+}
+
+namespace {
+
 Object is_agent_configured(const Scope& s, const NoArguments&) {
     Object config = s.global(s.n.qarvel_config);
     if (config.is_none()) return py::boolean(false);

@@ -248,6 +248,9 @@ Object install(const Scope& s, PyObject* args, Secrets& secrets) {
         py::raise_with(PyExc_RuntimeError, py::call_method(s.n.msg_container_without_package, s.n.format,
                                                            {s.global(s.n.RPM_NAME)}));
     }
+    // On a container the key is written into the user configuration, whose INI rewrite may refuse it:
+    // refused now, nothing changes.
+    if (installed && py::truth(s.call(s.n.is_docker))) check_key_entry(s, customer_key);
     Object cmd = py::join({s.n.cmd_cp, shell_path(source), s.n.blank, shell_path(file)});
 
     files::Record work;

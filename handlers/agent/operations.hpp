@@ -164,6 +164,10 @@ void uninstall_steps(const Scope& s, bool resuming);
 void refresh_again(const Scope& s, PyObject* args);
 void rebuild_again(const Scope& s);
 
+// What update_config would refuse of `customer_key` as the agent section's key, checked on a parser
+// in memory (config_files.cpp): ValueError, in words that do not quote it.
+void check_key_entry(const Scope& s, PyObject* customer_key);
+
 // An input manifest, read and checked before the install changes anything (config_files.cpp): it
 // is refused (ValueError, one line naming the file, the line and what to fix) unless the blanking
 // can take the aggregator URL, version and (unless preserved) server keys out of it exactly as the
