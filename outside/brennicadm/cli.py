@@ -672,6 +672,10 @@ def run_handler(args, key_source=None, dry_run=False):
     elif messages.MSG_AGENT_NOT_CONFIGURED in heard.messages:
         kind, advice = "hint", ("to configure it, run 'brennicadm agent install --configure-agent' with the "
                                 "customer key (--customer-key KEY or {0})".format(CUSTOMER_KEY_ENV))
+    elif status != 0 and messages.MSG_AGENT_NOT_INSTALLED in heard.messages and _container():
+        kind, advice = "hint", ("on a container appliance the agent's package comes with the image: recreate "
+                                "the container from its image, then run 'brennicadm agent install "
+                                "--configure-agent' with the customer key")
     elif status != 0 and messages.MSG_AGENT_NOT_INSTALLED in heard.messages:
         kind, advice = "hint", ("install it first: 'brennicadm agent install --configure-agent' with the "
                                 "customer key (--customer-key KEY or {0})".format(CUSTOMER_KEY_ENV))

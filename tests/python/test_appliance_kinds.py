@@ -372,5 +372,47 @@ class Streams(SandboxCase):
                 self.assertEqual(rest.splitlines()[-1], ERROR + "interrupted by SIGINT: nothing was changed")
 
 
+class ShowDetailsBesideOtherWork(SandboxCase):
+    """show-details tells a command that runs now from one that was stopped, and a record that it
+    cannot read does not hide the settings."""
+
+    def test_running_stopped_and_unreadable_records(self):
+        box = Appliance(self, "default")
+        self.assertEqual(box.agent("install", "--configure-agent", "--customer-key=" + OLD_KEY).returncode, 0)
+        state = os.path.join(box.root, "var/lib/brennic/qarvel")
+        pending = os.path.join(state, "pending")
+        alive = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(alive.wait)
+        self.addCleanup(alive.kill)
+        with open(os.path.join(state, "lock"), "w") as out:
+            out.write("{0} agent_install\n".format(alive.pid))
+        record = "command agent_install\nconfigure_agent 1\npreserve_server_key 0\npid {0}\n"
+        cases = [
+            ("running", record.format(alive.pid), "process {0} (agent_install) is running now".format(alive.pid)),
+            ("stopped", record.format(999999), "(process 999999) did not finish"),
+            ("corrupt", "no record at all", "is no record of unfinished agent work"),
+            ("empty", "", "is no record of unfinished agent work"),
+            ("unreadable", None, "Not a regular file"),
+        ]
+        for name, text, warning in cases:
+            with self.subTest(name):
+                if os.path.isdir(pending):
+                    os.rmdir(pending)
+                elif os.path.exists(pending):
+                    os.remove(pending)
+                if text is None:
+                    os.mkdir(pending, 0o700)
+                else:
+                    with open(os.open(pending, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as out:
+                        out.write(text)
+                    os.chmod(pending, 0o600)
+                done = box.agent("show-details")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(json.loads(done.stdout)["customer_key"], OLD_KEY)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn(warning, done.stderr)
+                self.assertTrue(done.stderr.startswith("WARNING: "), done.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
