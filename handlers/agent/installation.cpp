@@ -241,16 +241,18 @@ Object install(const Scope& s, PyObject* args, Secrets& secrets) {
         s.exit(s.n.one);
         return py::none();
     }
-    // On a container the agent's package comes with the image and an install only writes the key:
-    // without the package it would report an agent that is not there.
-    if (resumed) installed = py::truth(s.call(s.n.is_agent_installed));
-    if (!installed && py::truth(s.call(s.n.is_docker))) {
-        py::raise_with(PyExc_RuntimeError, py::call_method(s.n.msg_container_without_package, s.n.format,
-                                                           {s.global(s.n.RPM_NAME)}));
+    // Asked once, before any change: on a container the agent's package comes with the image and an
+    // install only writes the key, so without the package it would report an agent that is not there,
+    // and a key that the user configuration's INI rewrite refuses would fail it half done.
+    const bool docker = py::truth(s.call(s.n.is_docker));
+    if (docker) {
+        if (resumed) installed = py::truth(s.call(s.n.is_agent_installed));
+        if (!installed) {
+            py::raise_with(PyExc_RuntimeError, py::call_method(s.n.msg_container_without_package, s.n.format,
+                                                               {s.global(s.n.RPM_NAME)}));
+        }
+        check_key_entry(s, customer_key);
     }
-    // On a container the key is written into the user configuration, whose INI rewrite may refuse it:
-    // refused now, nothing changes.
-    if (installed && py::truth(s.call(s.n.is_docker))) check_key_entry(s, customer_key);
     Object cmd = py::join({s.n.cmd_cp, shell_path(source), s.n.blank, shell_path(file)});
 
     files::Record work;
@@ -273,7 +275,7 @@ Object install(const Scope& s, PyObject* args, Secrets& secrets) {
     if (py::truth(configure_agent)) s.call(s.n.populate_config_file, {file, is_enterprise, manifest_from_db});
     s.call(s.n.stage_custom_plugins);
 
-    if (py::truth(s.call(s.n.is_docker))) {
+    if (docker) {
         s.call(s.n.update_config_with_customer_key, {customer_key, file});
     } else {
         s.call(s.n.install_rpm, {customer_key});

@@ -380,7 +380,7 @@ def agent_install_in_container_unconfigured(f, folder):
     env, _ = install_env(f, folder)
     # A container's image brings the package: an install there only writes the key.
     env.update(is_agent_installed=f.fn("is_agent_installed", True), is_docker=f.fn("is_docker", True),
-               is_enterprise_instance=f.fn("is_enterprise_instance", False))
+               is_enterprise_instance=f.fn("is_enterprise_instance", False), CONFIG_KEY_CUSTOMER="customer_key")
     return setup(env, [f.args(configure_agent=False, input_manifest=None, customer_key="ck",
                               preserve_server_key=True)])
 

@@ -254,7 +254,8 @@ class RefusedUntilFinished(HookedCase):
         finish = "'brennicadm agent install --configure-agent --preserve-server-key'"
         refusal = re.compile(r"brennicadm: error: {0} \(process \d+\) did not finish; run {0} with the customer key "
                              r"\(in QARVEL_CUSTOMER_KEY, or with --customer-key\) to finish it$".format(re.escape(finish)))
-        for command in ("refresh-config", "rebuild-metadata", "uninstall"):
+        # (An uninstall takes the stopped install's work with the agent instead.)
+        for command in ("refresh-config", "rebuild-metadata"):
             with self.subTest(command):
                 done = self.front_end("agent", command)
                 self.assertEqual(done.returncode, 1, done.stderr)
