@@ -344,8 +344,10 @@ const Callable callables[] = {
         "a NUL in it, longer than 4096 bytes). Raises, nothing changed, ValueError for an input\n"
         "manifest that is not UTF-8, is larger than 1 MiB, lacks [brennic] or [nginx] on an\n"
         "enterprise install, or whose keys cannot be blanked exactly as the INI reader reads\n"
-        "them, and the INI reader's errors for one that it cannot read; later, what its steps\n"
-        "raise. Holds the command lock.",
+        "them, and the INI reader's errors for one that it cannot read; on a container appliance,\n"
+        "RuntimeError when the agent's package is not installed (the image brings it) and\n"
+        "ValueError for a key that the user configuration cannot take; later, what its steps\n"
+        "raise, with the customer key masked. Holds the command lock.",
         {{"args", &CommandArguments::args}}),
 };
 

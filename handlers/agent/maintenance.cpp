@@ -174,8 +174,10 @@ const Callable callables[] = {
         "platform's settings, stages the custom plugins, runs the post-installation tasks (the\n"
         "metrics checks rewritten with force) and, unless skipped, has the agent rebuild its\n"
         "metadata. Returns None. Ends the process with sys.exit(1), nothing changed, when the\n"
-        "agent is not installed or not configured. Holds the command lock; raises what its steps\n"
-        "raise.",
+        "agent is not installed or not configured. Raises RuntimeError, nothing changed, on an\n"
+        "enterprise instance whose main configuration lacks the [nginx] section (or [brennic],\n"
+        "when the appliance has an nginx certificate). Holds the command lock; raises what its\n"
+        "steps raise.",
         {{"args", &CommandArguments::args}}),
     callable<CommandArguments, agent_uninstall>(
         11, "agent_uninstall",
@@ -184,8 +186,10 @@ const Callable callables[] = {
         "Reads args.interactive, only when the agent is installed; otherwise it logs\n"
         "MSG_AGENT_NOT_INSTALLED and returns None. With interactive it asks for confirmation and\n"
         "ends the process with sys.exit(0), nothing changed, when the operator declines. Runs the\n"
-        "agent's own uninstall, erases its package and deletes its system user. Returns None.\n"
-        "Raises RuntimeError, the user kept, when the package is still installed after its erase.\n"
+        "agent's own uninstall, erases its package and deletes its system user; the work of\n"
+        "another command that was stopped before it finished goes with the agent, not done again.\n"
+        "Returns None. Raises RuntimeError, the user kept, when the package is still installed\n"
+        "after its erase.\n"
         "Holds the command lock; raises what its commands raise.",
         {{"args", &CommandArguments::args}}),
     callable<CommandArguments, agent_show_details>(
@@ -195,7 +199,8 @@ const Callable callables[] = {
         "Reads no attribute of args. Prints the agent section of the monitoring configuration as\n"
         "json.dumps(section, indent=4, sort_keys=True), the customer key included. Returns None.\n"
         "Ends the process with sys.exit(1) when the agent is not installed or not configured.\n"
-        "Changes nothing.",
+        "Logs a warning first when another command is running or was stopped, or its record\n"
+        "cannot be read. Changes nothing.",
         {{"args", &CommandArguments::args}}),
     callable<CommandArguments, agent_rebuild_metadata>(
         13, "agent_rebuild_metadata",

@@ -48,13 +48,16 @@ class Appliance:
         env.update(PYTHONPATH=support.BUILD_PYTHON, PYTHONDONTWRITEBYTECODE="1", BRENNIC_APPLIANCE_ROOT=self.root)
         return env
 
-    def run(self, *argv, **kwargs):
+    def run(self, *argv, key=None):
+        env = self.env()
+        if key is not None:
+            env["QARVEL_CUSTOMER_KEY"] = key
         return subprocess.run([sys.executable, "-m", "brennicadm"] + list(argv), stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
-                              env=self.env(), cwd=self.case.tmp, timeout=120, **kwargs)
+                              env=env, cwd=self.case.tmp, timeout=120)
 
-    def agent(self, *argv):
-        return self.run("agent", *argv)
+    def agent(self, *argv, key=None):
+        return self.run("agent", *argv, key=key)
 
     def interrupted(self, *argv):
         """Runs the agent command and stops it with SIGINT once it has started its work."""
@@ -229,8 +232,14 @@ class KeyInNoLine(SandboxCase):
                          ["install", "--configure-agent", "--dry-run", "--customer-key=" + key + "%"]):
                 done = box.agent(*argv)
                 shown += [done.stdout, done.stderr]
+            # Too long for a key; in the environment with a line break.
+            for argv, env_key in ((["install", "--configure-agent", "--customer-key=" + key * (4097 // len(key) + 1)],
+                                   None), (["install", "--configure-agent"], key + "\r")):
+                done = box.agent(*argv, key=env_key)
+                shown += [done.stdout, done.stderr]
             manifest = os.path.join(box.root, "in.ini")
-            for text in ("[agent]\ncustomer_key = {0}%\n", "[agent]\ncustomer_key = {0}\n[postgresql]\npassword {0}\n"):
+            for text in ("[agent]\ncustomer_key = {0}%\n", "[agent]\ncustomer_key = {0}\x00\n",
+                         "[agent]\ncustomer_key = {0}\n[postgresql]\npassword {0}\n"):
                 with open(manifest, "w", encoding="utf-8") as out:
                     out.write(text.format(key))
                 done = box.agent("install", "--configure-agent", "--input-manifest", manifest)
@@ -244,6 +253,20 @@ class KeyInNoLine(SandboxCase):
         for key, kind, shown in results:
             with self.subTest(kind=kind, key=key):
                 self.assert_no_form(key, shown)
+
+    def test_the_masking_rule(self):
+        from brennic.commonlibs import redact
+        key = "back\\slash%ke\u2028y3\"q'"
+        secrets = redact.forms(key)
+        for shown in (key, repr(key), ascii(key), json.dumps(key), json.dumps(repr(key)), json.dumps({"m": repr(key)}),
+                      key.replace("\\", "\\\\"), "found: %r" % key[10:], "cut: '" + key[:6] + "'"):
+            with self.subTest(shown=shown):
+                masked = redact.mask("<" + shown + ">", secrets)
+                self.assertIn("****", masked)
+                for piece in (key[:4], key[-4:], "slash", "ke\u2028y3", "ke\\u2028y3"):
+                    self.assertNotIn(piece, masked)
+        # Pieces that are not quoted, and short ones, are ordinary text.
+        self.assertEqual(redact.mask("a backslash and 'y3'", secrets), "a backslash and 'y3'")
 
     def test_module_masks_what_it_lets_pass(self):
         # The module's own boundary, on any caller: the INI parser's refusal quotes the key.
