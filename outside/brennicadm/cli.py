@@ -595,6 +595,12 @@ def _flush_output():
         sys.stdout.flush()
 
 
+# A key change on a container appliance is refused: its package comes with the image, which no
+# install brings back once an uninstall has erased it.
+CONTAINER_KEY_CHANGE = ("the agent keeps its customer key; on a container appliance its package comes with the "
+                        "image, so to change the key recreate the container from its image, then run 'brennicadm "
+                        "agent install --configure-agent' with the new key")
+
 # The agent's files when the command now running started, to tell whether an interruption changed them.
 _state_before = None
 
@@ -658,9 +664,7 @@ def run_handler(args, key_source=None, dry_run=False):
         kind, advice = "hint", "the uninstall was declined: nothing was changed"
     elif messages.MSG_AGENT_INSTALLED in heard.messages and _container():
         # An uninstall there erases the package that only the image brings: no install puts it back.
-        kind, advice = "hint", ("the agent keeps its customer key; on a container appliance its package comes "
-                                "with the image, so to change the key recreate the container from its image, "
-                                "then run 'brennicadm agent install --configure-agent' with the new key")
+        kind, advice = "hint", CONTAINER_KEY_CHANGE
     elif messages.MSG_AGENT_INSTALLED in heard.messages:
         kind, advice = "hint", ("the agent keeps its customer key; to change the key, run 'brennicadm agent "
                                 "uninstall', then 'brennicadm agent install --configure-agent' with the new key")
