@@ -595,6 +595,9 @@ def _flush_output():
         sys.stdout.flush()
 
 
+# What the module's warning says of a command that holds the lock and is at work.
+RUNNING_NOW = " is running now"
+
 # A key change on a container appliance is refused: its package comes with the image, which no
 # install brings back once an uninstall has erased it.
 CONTAINER_KEY_CHANGE = ("the agent keeps its customer key; on a container appliance its package comes with the "
@@ -673,6 +676,9 @@ def run_handler(args, key_source=None, dry_run=False):
         kind, advice = "warning", ("on a container appliance the agent's package comes with the image: to have "
                                    "the agent again, recreate the container from its image, then run 'brennicadm "
                                    "agent install --configure-agent'")
+    elif status != 0 and any(RUNNING_NOW in message for message in heard.messages):
+        # Not installed or not configured yet: the command that does it is at work.
+        kind, advice = "hint", "another agent command is at work now; run this one again once it has ended"
     elif messages.MSG_AGENT_NOT_CONFIGURED in heard.messages:
         kind, advice = "hint", ("to configure it, run 'brennicadm agent install --configure-agent' with the "
                                 "customer key (--customer-key KEY or {0})".format(CUSTOMER_KEY_ENV))

@@ -435,6 +435,18 @@ class ShowDetailsBesideOtherWork(SandboxCase):
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                 self.assertIn(warning, done.stderr)
                 self.assertTrue(done.stderr.startswith("WARNING: "), done.stderr)
+        # While the install that runs has not yet put the package in, it is not sent to install.
+        os.rmdir(pending)  # the unreadable one, last
+        self.assertEqual(box.agent("uninstall").returncode, 0)
+        with open(os.path.join(state, "lock"), "w") as out:
+            out.write("{0} agent_install\n".format(alive.pid))
+        with open(os.open(pending, os.O_WRONLY | os.O_CREAT, 0o600), "w") as out:
+            out.write(record.format(alive.pid))
+        done = box.agent("show-details")
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("is running now", done.stderr.splitlines()[0])
+        self.assertEqual(done.stderr.splitlines()[-1],
+                         "brennicadm: hint: another agent command is at work now; run this one again once it has ended")
 
 
 if __name__ == "__main__":
