@@ -107,7 +107,6 @@ Object install_rpm(const Scope& s, const InstallRpm& a) {
 }
 
 Object fetch_and_run_script(const Scope& s, PyObject* customer_key) {
-
     Object tmp_dir = s.global(s.n.TMP_DIR);
     s.call(s.n.create_temp_dir, {tmp_dir});
     Object script_path = py::join({tmp_dir, s.n.script_name});

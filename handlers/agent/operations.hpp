@@ -152,10 +152,10 @@ private:
 
 // unfinished.cpp: what the command `command` does first about the record of a stopped one.
 enum class Unfinished {
-    none,       // no record, or its work is done now
-    install,    // an install that only an install can finish: the install does all its steps
-    uninstall,  // an uninstall, which is finished now
-    superseded, // another command's work, which the uninstall now running takes with the agent
+    none,        // no record, or its work is done now
+    install,     // an install that only an install can finish: the install does all its steps
+    uninstall,   // an uninstall, which is finished now
+    superseded,  // another command's work, which the uninstall now running takes with the agent
 };
 Unfinished finish_unfinished(const Scope& s, const CommandLock& lock, const char* command);
 // The one warning line of a command that does not change the agent (show-details).

@@ -21,7 +21,7 @@ Object from_code_points(const std::u32string& points) {
 }
 
 // The text between the quotes that repr(), ascii() and json.dumps() put around it.
-Object inner(Object quoted) {
+Object inner(const Object& quoted) {
     if (!PyUnicode_Check(quoted)) return Object();
     const Py_ssize_t length = PyUnicode_GetLength(quoted);
     if (length < 2) return Object();
