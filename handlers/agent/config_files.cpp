@@ -439,10 +439,33 @@ std::string read_limited(const Scope& s, PyObject* path, size_t limit, dev_t& de
 }
 
 // The runtime's INI reader over `text`: its own errors name `source` and the line.
+// The reader's refusal of a line quotes it whole, and an operator's manifest holds the key and the
+// passwords: the lines it quotes (its `errors`, its `line`) are masked in it, their numbers kept.
+[[noreturn]] void mask_quoted_lines() {
+    py::PendingError error;
+    Secrets lines;
+    Object errors = Object::adopt(PyObject_GetAttrString(error.value(), "errors"));
+    if (errors && PyList_Check(errors)) {
+        for (Py_ssize_t i = 0; i < PyList_Size(errors); ++i) {
+            PyObject* entry = PyList_GetItem(errors, i);
+            if (PyTuple_Check(entry) && PyTuple_Size(entry) == 2) lines.add(PyTuple_GetItem(entry, 1));
+        }
+    }
+    Object line = Object::adopt(PyObject_GetAttrString(error.value(), "line"));
+    if (line) lines.add(line);
+    PyErr_Clear();
+    lines.guard([&]() -> Object { error.restore(); });
+    py::raise();  // not reached: the guard raises the masked error
+}
+
 Object parse(const Scope& s, const std::string& text, PyObject* source) {
     Object parser = py::call(py::attr(s.global(s.n.configparser), s.n.ConfigParser), {},
                              {{s.n.interpolation, Py_None}});
-    py::call_method(parser, s.n.read_string, {py::from_utf8(text), source});
+    try {
+        py::call_method(parser, s.n.read_string, {py::from_utf8(text), source});
+    } catch (const py::PythonError&) {
+        mask_quoted_lines();
+    }
     return parser;
 }
 

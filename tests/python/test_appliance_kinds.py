@@ -242,7 +242,7 @@ class KeyInNoLine(SandboxCase):
                          "[agent]\ncustomer_key = {0}\n[postgresql]\npassword {0}\n"):
                 with open(manifest, "w", encoding="utf-8") as out:
                     out.write(text.format(key))
-                done = box.agent("install", "--configure-agent", "--input-manifest", manifest)
+                done = box.agent("install", "--configure-agent", "--debug", "--input-manifest", manifest)
                 shown += [done.stdout, done.stderr]
             shown.append(box.log())
             return key, kind, "".join(shown)
