@@ -21,6 +21,8 @@ from tests.python.test_end_to_end import LOG, SandboxCase
 ERROR = "brennicadm: error: "
 KINDS = {"default": (), "enterprise": ("--enterprise",), "container": ("--docker",),
          "enterprise container": ("--enterprise", "--docker")}
+# Appliances run side by side, few enough to leave the machine to the suites that time their signals.
+WORKERS = 4
 OLD_KEY, NEW_KEY = "kinds-Old-7f3a9c", "kinds-New-2b8e41"
 # Lines after which a command has started its work: the moment it is interrupted.
 STARTED = {"install": ("Running the monitoring agent's install script", "Writing the customer key"),
@@ -179,7 +181,7 @@ class EveryKindEveryCommand(SandboxCase):
                                                   else ("refresh-config",))]
             cases.append((kind, "uninstall", ("install", "--configure-agent", "--customer-key=" + OLD_KEY)))
         # A fresh appliance each: they run side by side.
-        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
             results = list(pool.map(lambda case: self.run_case(*case), cases))
         failures = [failure for failure in results if failure is not None]
         self.assertEqual(failures, [])
@@ -247,7 +249,7 @@ class KeyInNoLine(SandboxCase):
             shown.append(box.log())
             return key, kind, "".join(shown)
 
-        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
             results = list(pool.map(lambda case: one(*case), [(kind, key) for kind in ("default", "container")
                                                               for key in KEYS]))
         for key, kind, shown in results:
