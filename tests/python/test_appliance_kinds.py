@@ -414,7 +414,7 @@ class ShowDetailsBesideOtherWork(SandboxCase):
         record = "command agent_install\nconfigure_agent 1\npreserve_server_key 0\npid {0}\n"
         cases = [
             ("running", record.format(alive.pid), "process {0} (agent_install) is running now".format(alive.pid)),
-            ("stopped", record.format(999999), "(process 999999) did not finish"),
+            ("stopped", record.format(999999), "of process 999999 did not finish"),
             ("corrupt", "no record at all", "is no record of unfinished agent work"),
             ("empty", "", "is no record of unfinished agent work"),
             ("unreadable", None, "Not a regular file"),
@@ -434,9 +434,12 @@ class ShowDetailsBesideOtherWork(SandboxCase):
                 done = box.agent("show-details")
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(json.loads(done.stdout)["customer_key"], OLD_KEY)
-                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
-                self.assertIn(warning, done.stderr)
-                self.assertTrue(done.stderr.startswith("WARNING: "), done.stderr)
+                first, *rest = done.stderr.splitlines()
+                self.assertTrue(first.startswith("WARNING: "), done.stderr)
+                self.assertIn(warning, first)
+                # Only stopped work is sent to the command that finishes it.
+                self.assertEqual(rest, ["brennicadm: hint: run 'brennicadm agent install --configure-agent "
+                                        "--customer-key KEY' to finish it"] if name == "stopped" else [])
         # While the install that runs has not yet put the package in, it is not sent to install.
         os.rmdir(pending)  # the unreadable one, last
         self.assertEqual(box.agent("uninstall").returncode, 0)
