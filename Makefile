@@ -37,7 +37,7 @@ RPM_FILE = $(RPM_DIR)/RPMS/x86_64/$(shell rpmspec -q $(RPM_SPEC) --define "agent
 # Where rpm knows none of the machine's packages (Debian), it cannot check what the build needs.
 RPMBUILD_FLAGS ?= $(if $(shell rpm -q rpm >/dev/null 2>&1 && echo known),,--nodeps)
 
-.PHONY: build test demo bench asan check-memory faults lint clean rpm
+.PHONY: build test demo bench bench-short asan check-memory faults lint clean rpm
 
 build:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -52,6 +52,12 @@ demo:
 
 bench: build
 	$(PLATFORM_PYTHON) bench/run.py --build-python $(BUILD)/python --output bench/results.md --readme README.md
+
+# The bench's short form, as CI runs it: a few quick samples of every figure, to show that it runs.
+# Its figures go to a temporary file, and README.md and bench/results.md stay as they are.
+bench-short: build
+	@out=$$(mktemp) && $(PLATFORM_PYTHON) bench/run.py --short --build-python $(BUILD)/python --output "$$out" \
+	  >/dev/null; status=$$?; rm -f "$$out"; exit $$status
 
 asan:
 	cmake -S . -B $(ASAN_BUILD) -DAGENT_SANITIZE=ON $(CMAKE_FLAGS)
