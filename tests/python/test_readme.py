@@ -2,6 +2,7 @@
 
 import importlib.util
 import os
+import re
 import unittest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -24,6 +25,11 @@ class BenchmarkQuote(unittest.TestCase):
             results = f.read()
         self.assertEqual(quote.quoted(readme), quote.quote(results),
                          "README.md and bench/results.md differ: run `make bench`")
+
+    def test_results_name_no_path_of_the_machine(self):
+        # An interpreter is named by its version: the figures are the same wherever it is installed.
+        with open(os.path.join(REPO, "bench", "results.md")) as f:
+            self.assertEqual(re.findall(r"(?<![\w.])/(?:[\w.+-]+/)+[\w.+-]*", f.read()), [])
 
     def test_update_replaces_only_the_quote(self):
         quote = load_quote()
