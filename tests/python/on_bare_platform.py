@@ -160,13 +160,14 @@ class StartUp(unittest.TestCase):
     def test_binds_the_platforms_names_and_its_own_and_nothing_more(self):
         namespace = START_UP["namespace"]
         dunders = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
-        self.assertEqual(set(namespace) - dunders, set(bare_platform.PLATFORM_NAMES + bare_platform.MODULE_NAMES))
-        self.assertNotIn("QARVEL_STATE_DIR", namespace)
+        self.assertEqual(set(namespace), dunders | set(bare_platform.PLATFORM_NAMES + bare_platform.MODULE_NAMES))
         for module, names in bare_platform.FUNCTIONS.items():
             for name in names:
                 self.assertIs(namespace[name], getattr(sys.modules[module], name), name)
-        for name in list(bare_platform.PATHS) + list(bare_platform.VALUES) + list(bare_platform.MESSAGES_AS_IS):
-            self.assertEqual(namespace[name], getattr(C, name, None) or bare_platform.message(name))
+        for name in list(bare_platform.PATHS) + list(bare_platform.VALUES):
+            self.assertEqual(namespace[name], getattr(consts, name), name)
+        for name in bare_platform.MESSAGES_AS_IS + bare_platform.MESSAGES_FORMATTED:
+            self.assertEqual(namespace[name], bare_platform.message(name))
         self.assertIs(namespace["logger"], LOGGER)
         self.assertIs(namespace["qarvel_config"], sys.modules["brennic.qarvel.utilities.config"].qarvel_config)
         self.assertEqual(START_UP["calls"], [("get_qarvel_logger", (NAME,), {})])
