@@ -430,8 +430,8 @@ class DefaultStateFolder(unittest.TestCase):
         if done.returncode != 0 and "\nRan " not in done.stdout and not os.environ.get("CI"):
             self.skipTest("no mount namespace here: " + done.stdout.strip())
         self.assertEqual(done.returncode, 0, done.stdout)
-        # Each case checked the folder it made; nothing else was made.
-        self.assertEqual(os.listdir(var_lib), [os.path.basename(DEFAULT_STATE_DIR)])
+        # Each case checked the folder it made (and removed it for the next); nothing else was made.
+        self.assertLessEqual(set(os.listdir(var_lib)), {os.path.basename(DEFAULT_STATE_DIR)})
 
 
 if __name__ == "__main__":
