@@ -214,28 +214,30 @@ def _read_record(folder):
         return None
     work = dict(line.split(" ", 1) for line in text.splitlines() if " " in line)
     if "command" not in work:
-        raise RuntimeError("{0} is no record of unfinished work; remove it once nothing runs".format(path))
+        raise RuntimeError("{0} is no record of unfinished agent work; once the agent's state is checked, remove it"
+                           .format(path))
     return work
 
 
 # What each handler's stopped work is, and what finishes it.
-_WORK = {"agent_install": "the install", "agent_uninstall": "the uninstall",
-         "agent_refresh_config": "the refresh", "agent_rebuild_metadata": "the rebuild of the metadata"}
+_WORK = {"agent_uninstall": "uninstall", "agent_rebuild_metadata": "metadata rebuild"}
 
 
 def _did_not_finish(work):
-    what = _WORK.get(work["command"], work["command"])
-    if work["command"] == "agent_install":
-        what += " (for cloning)" if work.get("configure_agent") == "0" else " (configured)"
-    elif work["command"] == "agent_refresh_config" and work.get("force") == "1":
-        what = "the forced refresh"
-    return "{0} of process {1} did not finish".format(what, work.get("pid", "?"))
+    command = work["command"]
+    if command == "agent_install":
+        what = "install (configured)" if work.get("configure_agent") == "1" else "install (for cloning)"
+    elif command == "agent_refresh_config":
+        what = "forced refresh" if work.get("force") == "1" else "refresh"
+    else:
+        what = _WORK.get(command, command)
+    return "the {0} of process {1} did not finish".format(what, work.get("pid", "?"))
 
 
 def _how_to_finish(work):
     if work["command"] == "agent_install":
-        return _did_not_finish(work) + ": only an install with the customer key can finish it"
-    return _did_not_finish(work) + ": the next state-changing command finishes it first"
+        return _did_not_finish(work) + "; an install must finish it (it needs the customer key)"
+    return _did_not_finish(work) + "; the next install, uninstall, refresh or metadata rebuild finishes it first"
 
 
 class _CommandLock:
@@ -294,7 +296,7 @@ def _finish_unfinished(lock, command):
     if recorded == "agent_install":
         if command != recorded:
             raise RuntimeError(_how_to_finish(work))
-        logger.warning(_did_not_finish(work) + ": this install does it again in full")
+        logger.warning(_did_not_finish(work) + ": this install does all its steps")
         return "install"
     if recorded == "agent_uninstall":
         logger.warning(_did_not_finish(work) + ": finishing it first")
@@ -303,7 +305,8 @@ def _finish_unfinished(lock, command):
         logger.info(MSG_AGENT_UNINSTALL_SUCCESS)
         return "uninstall"
     if recorded in ("agent_refresh_config", "agent_rebuild_metadata"):
-        logger.warning(_did_not_finish(work) + ": doing it again first")
+        logger.warning(_did_not_finish(work) + (": doing it again in full first" if recorded == "agent_refresh_config"
+                                                else ": doing it again first"))
         if is_agent_installed() and is_agent_configured():
             if recorded == "agent_refresh_config":
                 agent_refresh_config(_SimpleNamespace(force=work.get("force") == "1", is_skip_rebuild_metadata=False))
@@ -311,8 +314,8 @@ def _finish_unfinished(lock, command):
                 agent_rebuild_metadata(None)
         lock.clear()
         return None
-    raise RuntimeError("the record of unfinished work names {0!r}, which no handler does; remove it once nothing "
-                       "runs".format(recorded))
+    raise RuntimeError("the record of unfinished agent work names an unknown command ({0}); once the agent's state "
+                       "is checked, remove it".format(recorded))
 
 
 def _warn_unfinished():
