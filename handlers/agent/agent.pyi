@@ -120,10 +120,9 @@ def agent_install(args: Any) -> None:
     enterprise instance that has none. Returns None. Ends the process with sys.exit(1), nothing
     changed, when the input manifest is not a regular file or there is no usable customer key (none,
     a line break or a NUL in it, longer than 4096 bytes). Raises, nothing changed, ValueError for an
-    input manifest that is not UTF-8, is larger than 1 MiB, lacks [brennic] or [nginx] on an
-    enterprise install, or whose keys cannot be blanked exactly as the INI reader reads them, and
-    the INI reader's errors for one that it cannot read; later, what its steps raise. Holds the
-    command lock.
+    input manifest that is not UTF-8, is larger than 1 MiB, lacks [nginx] on an enterprise install,
+    or whose keys cannot be blanked exactly as the INI reader reads them, and the INI reader's errors
+    for one that it cannot read; later, what its steps raise. Holds the command lock.
     """
     ...
 

@@ -436,13 +436,11 @@ InputManifest::InputManifest(const Scope& s, PyObject* path, PyObject* preserve_
     // 3. What the reader itself refuses, with its line.
     Object parser = parse(s, text.utf8, path);
 
-    // 4. The sections that an enterprise install writes into.
-    if (enterprise_sections) {
-        for (PyObject* section : {s.n.brennic.get(), s.n.nginx.get()}) {
-            if (!py::truth(py::call_method(parser, s.n.has_section, {section}))) {
-                refuse_manifest(s, path, 0, py::call_method(s.n.manifest_needs_section, s.n.format, {section}));
-            }
-        }
+    // 4. The section that an enterprise install always writes into: population sets the console URL
+    // in [nginx]. It writes into [brennic] only when the appliance has an nginx certificate, which
+    // it asks for only then: a manifest without [brennic] is for population to judge.
+    if (enterprise_sections && !py::truth(py::call_method(parser, s.n.has_section, {s.n.nginx}))) {
+        refuse_manifest(s, path, 0, py::call_method(s.n.manifest_needs_section, s.n.format, {s.n.nginx}));
     }
 
     // 5. The keys that the blanking takes out, as the reader folds them.

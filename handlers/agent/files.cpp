@@ -75,6 +75,23 @@ std::vector<std::pair<dev_t, ino_t>>& held_locks() {
     return ids;
 }
 
+// `path` made as mkdir -p makes it, itself for us alone (0700), missing parents 0755. A folder that
+// is there already is no failure, whatever mkdir said: opening it is what counts.
+Error make_folder(const std::string& path) {
+    const auto make = [](const std::string& folder, mode_t mode) -> Error {
+        if (::mkdir(folder.c_str(), mode) == 0 || errno == EEXIST) return {};
+        const Error error = last_error();
+        struct stat status {};
+        return stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? Error() : error;
+    };
+    const Error error = make(path, 0700);
+    if (error.errno_value() != ENOENT) return error;
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        if (Error parent = make(path.substr(0, slash), 0755)) return parent;
+    }
+    return make(path, 0700);
+}
+
 }  // namespace
 
 std::string Error::message() const {
@@ -131,22 +148,21 @@ Lock::~Lock() {
 }
 
 Error Lock::open_in(const PrivateFolder& folder, const std::string& name) {
-    if (Error error = folder.open_file(name, O_RDWR | O_CREAT, fd_)) return error;
-    return identify();
+    struct stat status {};
+    if (Error error = folder.open_file(name, O_RDWR | O_CREAT, fd_, &status)) return error;
+    identify(status);
+    return {};
 }
 
 Error Lock::describe(const std::string& text) const {
-    if (ftruncate(fd_, 0) != 0) return last_error();
     if (pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return last_error();
+    if (ftruncate(fd_, static_cast<off_t>(text.size())) != 0) return last_error();
     return {};
 }
 
-Error Lock::identify() {
-    struct stat status {};
-    if (fstat(fd_, &status) != 0) return last_error();
+void Lock::identify(const struct stat& status) {
     id_ = {status.st_dev, status.st_ino};
     for (const Id& held : held_locks()) reentered_ = reentered_ || held == id_;
-    return {};
 }
 
 void Lock::taken() {
@@ -258,21 +274,12 @@ PrivateFolder::~PrivateFolder() {
 Error PrivateFolder::open(const std::string& path, bool create) {
     path_ = path;
     while (path_.size() > 1 && path_.back() == '/') path_.pop_back();  // "dir/" would follow a link
-    if (create) {
-        // Missing parents as mkdir -p makes them; the folder itself for us alone. A folder that is
-        // there already is no failure, whatever mkdir said (the check below is what counts).
-        const auto make = [](const std::string& folder, mode_t mode) -> Error {
-            if (::mkdir(folder.c_str(), mode) == 0 || errno == EEXIST) return {};
-            const Error error = last_error();
-            struct stat status {};
-            return stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? Error() : error;
-        };
-        for (size_t slash = path_.find('/', 1); slash != std::string::npos; slash = path_.find('/', slash + 1)) {
-            if (Error error = make(path_.substr(0, slash), 0755)) return error;
-        }
-        if (Error error = make(path_, 0700)) return error;
-    }
+    // Opened first: it is there on every command but the first, and then nothing needs making.
     fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0 && errno == ENOENT && create) {
+        if (Error error = make_folder(path_)) return error;
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (fd_ < 0) {
         const Error error = last_error();
         struct stat status {};
@@ -281,12 +288,13 @@ Error PrivateFolder::open(const std::string& path, bool create) {
     }
     struct stat status {};
     if (fstat(fd_, &status) != 0) return last_error();
-    if (status.st_uid != geteuid()) return refusal::foreign_owner;
+    owner_ = geteuid();
+    if (status.st_uid != owner_) return refusal::foreign_owner;
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refusal::writable_by_others;
     return {};
 }
 
-Error PrivateFolder::open_file(const std::string& name, int flags, int& fd) const {
+Error PrivateFolder::open_file(const std::string& name, int flags, int& fd, struct stat* seen) const {
     // Without waiting for a FIFO's writer; only a regular file is kept.
     fd = ::openat(fd_, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) return errno == ELOOP ? refusal::symbolic_link : last_error();
@@ -296,7 +304,7 @@ Error PrivateFolder::open_file(const std::string& name, int flags, int& fd) cons
         error = last_error();
     } else if (!S_ISREG(status.st_mode)) {
         error = refusal::not_regular_file;
-    } else if (status.st_uid != geteuid()) {
+    } else if (status.st_uid != owner_) {
         error = refusal::foreign_owner;
     } else if ((status.st_mode & 077) != 0) {
         error = refusal::open_to_others;
@@ -304,6 +312,8 @@ Error PrivateFolder::open_file(const std::string& name, int flags, int& fd) cons
     if (error) {
         ::close(fd);
         fd = -1;
+    } else if (seen != nullptr) {
+        *seen = status;
     }
     return error;
 }
@@ -316,12 +326,12 @@ Error PrivateFolder::read(const std::string& name, std::string& text) const {
     return result;
 }
 
-Error PrivateFolder::write(const std::string& name, const std::string& text) const {
+Error PrivateFolder::write(const std::string& name, const std::string& text, const std::string& tag) const {
     static unsigned counter = 0;
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temporary = "." + name + "~" + hex((static_cast<uint64_t>(getpid()) << 32) | ++counter).substr(6);
+        temporary = "." + name + "~" + tag + "." + std::to_string(++counter);
         fd = ::openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) return last_error();
     }

@@ -2,6 +2,7 @@
 // fetched file before it runs. Plain POSIX; failures come back as files::Error.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -66,7 +67,8 @@ public:
 
     // Our own lock file `name` in `folder` (see PrivateFolder::open_file), read and written.
     Error open_in(const PrivateFolder& folder, const std::string& name);
-    // Replaces the file's text: who holds it, for those who wait.
+    // Replaces the file's text: who holds it, for those who wait. Written over the old text, then cut
+    // to its length: nothing is freed and allocated again when the length stays.
     Error describe(const std::string& text) const;
     // True when this thread holds the lock on that file already; taking it is then a no-op.
     bool held_already() const { return reentered_; }
@@ -77,7 +79,7 @@ public:
 
 private:
     using Id = std::pair<dev_t, ino_t>;
-    Error identify();
+    void identify(const struct stat& status);
     void taken();
 
     int fd_ = -1;
@@ -140,18 +142,21 @@ public:
     std::string path_of(const std::string& name) const { return path_ + "/" + name; }
 
     // A file of ours inside: made 0600 when missing (with O_CREAT in `flags`); refused when it is a
-    // link, not a regular file, another user's, or open to group or others.
-    Error open_file(const std::string& name, int flags, int& fd) const;
+    // link, not a regular file, another user's, or open to group or others. `status`, when given,
+    // receives what the check saw.
+    Error open_file(const std::string& name, int flags, int& fd, struct stat* status = nullptr) const;
     // The file's text; ENOENT when it is not there.
     Error read(const std::string& name, std::string& text) const;
-    // Durably: a temporary file written and synced, renamed over `name`, the folder synced.
-    Error write(const std::string& name, const std::string& text) const;
+    // Durably: a temporary file written and synced, renamed over `name`, the folder synced. `tag`
+    // marks the temporary's name (the writer's process id, say), so that writers do not meet there.
+    Error write(const std::string& name, const std::string& text, const std::string& tag) const;
     // Durably removed; no error when it is not there.
     Error remove(const std::string& name) const;
 
 private:
     std::string path_;
     int fd_ = -1;
+    uid_t owner_ = 0;  // the effective user, who owns the folder and what it holds
 };
 
 // The record of a command's work in progress: named fields, one "name value" line each, the value

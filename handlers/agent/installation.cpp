@@ -310,8 +310,8 @@ const Callable callables[] = {
         "none. Returns None. Ends the process with sys.exit(1), nothing changed, when the input\n"
         "manifest is not a regular file or there is no usable customer key (none, a line break or\n"
         "a NUL in it, longer than 4096 bytes). Raises, nothing changed, ValueError for an input\n"
-        "manifest that is not UTF-8, is larger than 1 MiB, lacks [brennic] or [nginx] on an\n"
-        "enterprise install, or whose keys cannot be blanked exactly as the INI reader reads\n"
+        "manifest that is not UTF-8, is larger than 1 MiB, lacks [nginx] on an enterprise\n"
+        "install, or whose keys cannot be blanked exactly as the INI reader reads\n"
         "them, and the INI reader's errors for one that it cannot read; later, what its steps\n"
         "raise. Holds the command lock.",
         {{"args", &CommandArguments::args}}),

@@ -65,11 +65,27 @@ void take_lock(files::Lock& lock, PyObject* filename, const std::function<void()
     }
 }
 
-// The appliance's state folder (QARVEL_STATE_DIR): on a sandbox it hangs off the sandbox's root, so
-// two sandboxes never wait for each other.
+namespace {
+
+// The module's own folder: it needs nothing from the platform.
+const char* const default_state_folder = "/var/lib/brennic-qarvel-agent";
+
+// Where the state folder is, and the name to show for it: the namespace's QARVEL_STATE_DIR when it
+// holds one (a sandbox's, under its root, so two sandboxes never wait for each other), else the
+// default. Looked up in the namespace alone: a built-in of that name is no setting of ours.
+Object state_folder_name(const Scope& s, std::string& path) {
+    Object name = s.own(s.n.QARVEL_STATE_DIR);
+    if (!name) name = py::from_fs(default_state_folder);
+    path = py::fs_path(name);
+    return name;
+}
+
+}  // namespace
+
 void open_state_folder(const Scope& s, files::PrivateFolder& folder) {
-    Object name = s.global(s.n.QARVEL_STATE_DIR);
-    if (files::Error error = folder.open(py::fs_path(name), true)) raise_os_error(error, name);
+    std::string path;
+    Object name = state_folder_name(s, path);
+    if (files::Error error = folder.open(path, true)) raise_os_error(error, name);
 }
 
 void take_rewrite_lock(const Scope& s, files::Rewrite& rewrite, PyObject* target) {
@@ -103,6 +119,7 @@ CommandLock::CommandLock(const Scope& s, const char* command) {
         return;
     }
     open_state_folder(s, folder_);
+    pid_ = std::to_string(getpid());
     Object path = py::from_fs(folder_.path_of(command_lock_file));
     if (files::Error error = lock_.open_in(folder_, command_lock_file)) raise_os_error(error, path);
     take_lock(lock_, path, [&] {
@@ -110,7 +127,7 @@ CommandLock::CommandLock(const Scope& s, const char* command) {
         s.log(s.n.info, py::call_method(s.n.command_lock_wait, s.n.format, {path, holder}));
     });
     // For whoever waits next: who holds it.
-    if (files::Error error = lock_.describe(std::to_string(getpid()) + " " + command + "\n")) raise_os_error(error, path);
+    if (files::Error error = lock_.describe(pid_ + " " + command + "\n")) raise_os_error(error, path);
     held_command_lock = this;
 }
 
@@ -121,9 +138,12 @@ CommandLock::~CommandLock() {
 files::Record CommandLock::pending(const Scope& s) const { return read_record(s, root().folder_); }
 
 void CommandLock::record(files::Record work) const {
-    work.set("pid", std::to_string(getpid()));
-    const files::PrivateFolder& folder = root().folder_;
-    if (files::Error error = folder.write(record_file, work.text())) raise_os_error(error, py::from_fs(folder.path_of(record_file)));
+    const CommandLock& root_lock = root();
+    work.set("pid", root_lock.pid_);
+    const files::PrivateFolder& folder = root_lock.folder_;
+    if (files::Error error = folder.write(record_file, work.text(), root_lock.pid_)) {
+        raise_os_error(error, py::from_fs(folder.path_of(record_file)));
+    }
 }
 
 void CommandLock::clear() const {
@@ -132,9 +152,10 @@ void CommandLock::clear() const {
 }
 
 files::Record unfinished_work(const Scope& s) {
-    Object name = s.global(s.n.QARVEL_STATE_DIR);
+    std::string path;
+    Object name = state_folder_name(s, path);
     files::PrivateFolder folder;
-    const files::Error error = folder.open(py::fs_path(name), false);
+    const files::Error error = folder.open(path, false);
     // Missing, or the folder of the user who runs the commands (root) read by another: nothing of
     // this user's was left unfinished.
     if (error.errno_value() == ENOENT || error.errno_value() == EACCES || error == files::refusal::foreign_owner) {

@@ -111,8 +111,9 @@ extern const Table maintenance_table;
 // for other threads, and stops with the KeyboardInterrupt (or other error) of a signal handler.
 void take_lock(files::Lock& lock, PyObject* filename, const std::function<void()>& waiting);
 
-// Opens the appliance's state folder, which holds the locks and the record of work in progress,
-// making it when it is missing.
+// Opens the module's state folder, which holds the locks and the record of work in progress,
+// making it when it is missing: the QARVEL_STATE_DIR of the module's namespace when it holds one
+// (a sandbox's, a test's), else the module's own default.
 void open_state_folder(const Scope& s, files::PrivateFolder& folder);
 // The lock that every INI rewrite holds from before its read until its rename.
 void take_rewrite_lock(const Scope& s, files::Rewrite& rewrite, PyObject* target);
@@ -139,6 +140,7 @@ private:
     const CommandLock& root() const { return outer_ != nullptr ? *outer_ : *this; }
 
     const CommandLock* outer_ = nullptr;
+    std::string pid_;  // of this process, as the holder and the record name it
     files::PrivateFolder folder_;
     files::Lock lock_;
 };

@@ -62,6 +62,12 @@ void free_state(void* module) {
     if (storage != nullptr && storage->state != nullptr) std::exchange(storage->state, nullptr)->~State();
 }
 
+Object Scope::own(PyObject* name) const {
+    PyObject* value = PyDict_GetItemWithError(globals_, name);
+    if (value == nullptr && PyErr_Occurred()) py::raise();
+    return value != nullptr ? Object::borrow(value) : Object();
+}
+
 Object Scope::global(PyObject* name) const {
     PyObject* value = PyDict_GetItemWithError(globals_, name);
     if (value == nullptr && !PyErr_Occurred()) {

@@ -19,7 +19,7 @@ namespace agent {
     /* from the wildcard imports */                                                                 \
     X(QARVEL_USER_CONFIG_FILE) X(QARVEL_CONFIG_FILE) X(QARVEL_TEMPLATE_FILE) X(QARVEL_DB_FILE)      \
     X(QARVEL_CRON) X(QARVEL_USER) X(QARVEL_AGENT_PY) X(EXE_PYTHON) X(EXE_BASH) X(RPM_NAME)          \
-    X(TMP_DIR) X(QARVEL_STATE_DIR) X(DEFAULT_AGENT_INSTALL_SCRIPT_URL) X(CONFIG_KEY_SERVER)         \
+    X(TMP_DIR) X(DEFAULT_AGENT_INSTALL_SCRIPT_URL) X(CONFIG_KEY_SERVER)                             \
     X(CONFIG_KEY_CUSTOMER) X(CONFIG_KEY_AGGR_URL) X(CONFIG_KEY_VERSION)                             \
     X(MSG_ADD_DEFAULT_PLACEHOLDER) X(MSG_AGENT_INSTALL) X(MSG_AGENT_INSTALLED)                      \
     X(MSG_AGENT_INSTALL_SUCCESS) X(MSG_AGENT_NOT_CONFIGURED) X(MSG_AGENT_NOT_INSTALLED)             \
@@ -29,6 +29,8 @@ namespace agent {
     X(is_agent_installed) X(assign_perms) X(assign_sudoers) X(create_temp_dir) X(cleanup_temp_dir)  \
     X(run_with_tee) X(replace_placeholder) X(generate_random_password) X(get_fqdn)                  \
     X(create_qarvel_repo_file) X(create_qarvel_cron)                                                \
+    /* looked up only if the namespace holds it: where the module keeps its state */                \
+    X(QARVEL_STATE_DIR)                                                                             \
     /* the module's own callables, when one calls another */                                        \
     X(is_agent_configured) X(cleanup_manifest_file) X(update_config)                                \
     X(update_config_with_customer_key) X(populate_config_file) X(add_default_section)               \
@@ -77,8 +79,8 @@ namespace agent {
     X(cmd_rpm_erase, "rpm -e --noscripts ")                                                         \
     X(cmd_userdel, "userdel -r ")                                                                   \
     X(msg_still_installed,                                                                          \
-      "the package {0!s} is still installed after its erase; the uninstall did not finish: run "    \
-      "'brennicadm agent uninstall' to finish it")                                                  \
+      "the package {0!s} is still installed after its erase: the uninstall did not finish; the next " \
+      "install, uninstall, refresh or metadata rebuild finishes it first")                          \
     X(cmd_sudo, "sudo -u ")                                                                         \
     X(rebuild_option, " --rebuild-metadata")                                                        \
     X(manifest_without_key,                                                                         \
@@ -126,19 +128,15 @@ namespace agent {
     X(msg_unknown_command,                                                                          \
       "the record of unfinished agent work names an unknown command ({0}); once the agent's "      \
       "state is checked, remove it")                                                                \
-    X(admin_install, "brennicadm agent install")                                                   \
-    X(admin_uninstall, "brennicadm agent uninstall")                                               \
-    X(admin_refresh_config, "brennicadm agent refresh-config")                                     \
-    X(admin_rebuild_metadata, "brennicadm agent rebuild-metadata")                                 \
-    X(admin_force, " --force")                                                                     \
-    X(admin_configure_agent, " --configure-agent")                                                 \
-    X(admin_input_manifest, " --input-manifest ")                                                  \
-    X(admin_preserve_server_key, " --preserve-server-key")                                         \
-    X(msg_did_not_finish, "'{0}' (process {1}) did not finish")                                    \
-    X(msg_finish_install,                                                                           \
-      "{0}; run '{1}' with the customer key (in QARVEL_CUSTOMER_KEY, or with --customer-key) to "  \
-      "finish it")                                                                                  \
-    X(msg_finish_next, "{0}; the next agent command that changes the agent finishes it, e.g. '{1}'") \
+    X(work_install_configured, "install (configured)")                                             \
+    X(work_install_for_cloning, "install (for cloning)")                                           \
+    X(work_uninstall, "uninstall")                                                                 \
+    X(work_forced_refresh, "forced refresh")                                                       \
+    X(work_refresh, "refresh")                                                                     \
+    X(work_rebuild_metadata, "metadata rebuild")                                                   \
+    X(msg_did_not_finish, "the {0} of process {1} did not finish")                                 \
+    X(msg_finish_install, "{0}; an install must finish it (it needs the customer key)")            \
+    X(msg_finish_next, "{0}; the next install, uninstall, refresh or metadata rebuild finishes it first") \
     X(msg_install_redoes, "{0}: this install does all its steps")                                  \
     X(msg_uninstall_finishing, "{0}: finishing it first")                                          \
     X(msg_refresh_redoing, "{0}: doing it again in full first")                                    \
@@ -208,6 +206,8 @@ public:
     // Looks `name` up as Python looks up a global: the module's namespace, then the built-ins,
     // else the runtime's NameError.
     py::Object global(PyObject* name) const;
+    // What the module's namespace alone binds `name` to now; null when it binds nothing.
+    py::Object own(PyObject* name) const;
     // Calls what `name` is bound to now.
     py::Object call(PyObject* name, py::Args args = {}, py::Keywords kwargs = {}) const {
         return py::call(global(name), args, kwargs);

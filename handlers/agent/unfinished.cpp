@@ -1,6 +1,6 @@
 // The work of a state-changing command that was stopped before it finished (killed, interrupted, a
-// step that failed): the next such command finishes it first, or refuses naming the command that
-// does, so that a stopped command is never taken for a finished one.
+// step that failed): the next such command finishes it first, or refuses saying which work must be
+// finished and what that needs, so that a stopped command is never taken for a finished one.
 #include <string>
 
 #include "operations.hpp"
@@ -10,32 +10,24 @@ namespace {
 
 using py::Object;
 
-// The admin tool's command line that does the recorded work.
-Object command_line(const Scope& s, const files::Record& work) {
+// The handler's work, in the module's terms: the command line that does it is the front end's.
+PyObject* work_of(const Scope& s, const files::Record& work) {
     const std::string command = work.get("command");
-    if (command == "agent_uninstall") return s.n.admin_uninstall;
-    if (command == "agent_refresh_config") {
-        return work.get("force") == "1" ? py::join({s.n.admin_refresh_config, s.n.admin_force}) : s.n.admin_refresh_config;
-    }
-    if (command == "agent_rebuild_metadata") return s.n.admin_rebuild_metadata;
-    Object line = s.n.admin_install;
-    if (work.get("configure_agent") == "1") line = py::join({line, s.n.admin_configure_agent});
-    if (work.has("input_manifest")) {
-        line = py::join({line, s.n.admin_input_manifest,
-                         py::from_utf8(shell::path_word(work.get("input_manifest"), shell::path_marks))});
-    }
-    if (work.get("preserve_server_key") == "1") line = py::join({line, s.n.admin_preserve_server_key});
-    return line;
+    if (command == "agent_uninstall") return s.n.work_uninstall;
+    if (command == "agent_refresh_config") return work.get("force") == "1" ? s.n.work_forced_refresh : s.n.work_refresh;
+    if (command == "agent_rebuild_metadata") return s.n.work_rebuild_metadata;
+    return work.get("configure_agent") == "1" ? s.n.work_install_configured : s.n.work_install_for_cloning;
 }
 
+// "the install (configured) of process 123 did not finish"
 Object did_not_finish(const Scope& s, const files::Record& work) {
-    return py::call_method(s.n.msg_did_not_finish, s.n.format, {command_line(s, work), py::from_utf8(work.get("pid"))});
+    return py::call_method(s.n.msg_did_not_finish, s.n.format, {work_of(s, work), py::from_utf8(work.get("pid"))});
 }
 
 // Only an install can finish an install: it needs the customer key, which the record never holds.
 Object how_to_finish(const Scope& s, const files::Record& work) {
     PyObject* message = work.get("command") == "agent_install" ? s.n.msg_finish_install.get() : s.n.msg_finish_next.get();
-    return py::call_method(message, s.n.format, {did_not_finish(s, work), command_line(s, work)});
+    return py::call_method(message, s.n.format, {did_not_finish(s, work)});
 }
 
 // "<what did not finish>: <what this command does about it>", as a warning.

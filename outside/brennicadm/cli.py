@@ -24,6 +24,7 @@ import subprocess
 import sys
 import threading
 import traceback
+import urllib.parse
 
 from brennic.commonlibs import appliance, interruption
 from brennic.commonlibs.appliance import ROOT_ENV
@@ -31,7 +32,8 @@ from brennic.commonlibs.redact import redact, register_secret
 from brennic.qarvel.utilities import message_constants as messages
 from brennic.qarvel.utilities.consts import (QARVEL_AGENT_DIR, QARVEL_CRON, QARVEL_LOG_FILE, QARVEL_MANIFEST_DB_FILE,
                                              QARVEL_PACKAGE_CONFIG_FILE, QARVEL_PACKAGE_DIR, QARVEL_REPO_FILE,
-                                             QARVEL_STATE_DIR, QARVEL_SUDOERS_FILE, QARVEL_TEMPLATE_FILE)
+                                             QARVEL_SUDOERS_FILE, QARVEL_TEMPLATE_FILE)
+from brennic.qarvel.utilities.files import agent_state_dir
 from brennicadm import dryrun, sandbox
 from brennicadm import utils as console
 
@@ -272,24 +274,78 @@ def _run(args, action):
         return 1
 
 
-# The agent commands that change the appliance, and the options that make the same command again.
-_CHANGING = {"agent_install": ("configure_agent", "preserve_server_key"), "agent_uninstall": ("interactive",),
-             "agent_refresh_config": ("force", "is_skip_rebuild_metadata"), "agent_rebuild_metadata": ()}
-_OPTION_NAMES = {"is_skip_rebuild_metadata": "--skip-rebuild-metadata"}
+# The agent commands that change the appliance.
+_CHANGING = ("agent_install", "agent_uninstall", "agent_refresh_config", "agent_rebuild_metadata")
+# The agent module's record of a command's unfinished work, in its state folder, and what its lines
+# about such work say.
+_RECORD = "pending"
+_UNFINISHED = " did not finish"
 
 
-def _again(args):
-    """The command line that runs the interrupted command again, without the key itself."""
-    words = [PROG, args.group, args.command]
-    for name in _CHANGING[args.handler]:
-        if getattr(args, name, False):
-            words.append(_OPTION_NAMES.get(name, "--" + name.replace("_", "-")))
-    if args.handler == "agent_install":
-        if args.input_manifest is not None:
-            words += ["--input-manifest", shlex.quote(_shown(args.input_manifest))]
-        if args.customer_key_given:
-            words += ["--customer-key", "KEY"]
+def command_line(work):
+    """This tool's one mapping from a handler's work to the command line that does it. `work` is as
+    the agent module records it: "command" (the handler), "configure_agent", "preserve_server_key"
+    and "force" ("1" when set) and "input_manifest" (a path). The customer key is never in a record:
+    KEY stands for it."""
+    command = work.get("command")
+    if command == "agent_uninstall":
+        return "{0} agent uninstall".format(PROG)
+    if command == "agent_refresh_config":
+        return "{0} agent refresh-config{1}".format(PROG, " --force" if work.get("force") == "1" else "")
+    if command == "agent_rebuild_metadata":
+        return "{0} agent rebuild-metadata".format(PROG)
+    words = [PROG, "agent", "install"]
+    if work.get("configure_agent") == "1":
+        words.append("--configure-agent")
+    if "input_manifest" in work:
+        words += ["--input-manifest", shlex.quote(_shown(work["input_manifest"]))]
+    else:
+        words += ["--customer-key", "KEY"]
+    if work.get("preserve_server_key") == "1":
+        words.append("--preserve-server-key")
     return " ".join(words)
+
+
+_UNINSTALL = {"command": "agent_uninstall"}
+_CONFIGURE = {"command": "agent_install", "configure_agent": "1"}
+
+
+def _work_of(args):
+    """The work of the agent command that `args` runs, as the agent module records it."""
+    flag = lambda name: "1" if getattr(args, name, False) else "0"
+    work = {"command": args.handler}
+    if args.handler == "agent_install":
+        work.update(configure_agent=flag("configure_agent"), preserve_server_key=flag("preserve_server_key"))
+        if args.input_manifest is not None:
+            work["input_manifest"] = args.input_manifest
+    elif args.handler == "agent_refresh_config":
+        work["force"] = flag("force")
+    return work
+
+
+def unfinished_work():
+    """The agent module's record of work that a command left unfinished, or None when there is none
+    (or none that reads as one)."""
+    try:
+        with open(os.path.join(agent_state_dir(), _RECORD), "rb") as src:
+            text = src.read()
+    except OSError:
+        return None
+    work = {}
+    for line in text.splitlines():
+        name, blank, value = line.partition(b" ")
+        if not blank:
+            return None
+        try:
+            work[name.decode("ascii")] = os.fsdecode(urllib.parse.unquote_to_bytes(value))
+        except UnicodeError:
+            return None
+    return work if "command" in work else None
+
+
+def _finished_by(text, work):
+    """`text`, which says that work did not finish, with the command line that finishes `work`."""
+    return "{0}; run '{1}' to finish it".format(text.rstrip("."), command_line(work))
 
 
 def _interrupted(stop, args, started):
@@ -311,19 +367,20 @@ def _interrupted(stop, args, started):
         text = by + ": nothing was changed"
     else:
         text = "'{0} {1}' {2} before it finished; run '{3}' to finish its work".format(
-            args.group, args.command, by, _again(args))
+            args.group, args.command, by, command_line(_work_of(args)))
     _say("error", text)
     return stop.status
 
 
-def _report(args, exc):
+def _report(args, exc, line=None):
+    """Reports `exc` as the one error line, `line` when given."""
     if isinstance(exc, BrokenPipeError):
         # The reader went away; without this the interpreter fails again flushing at exit.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
     debug = getattr(args, "debug", False)
     if debug:
         sys.stderr.write(redact("".join(traceback.format_exception(type(exc), exc, exc.__traceback__))))
-    _say("error", redact(_in_words(exc, debug)))
+    _say("error", line if line is not None else redact(_in_words(exc, debug)))
 
 
 class _ThreadFailures:
@@ -355,12 +412,12 @@ class _LockWait(logging.Handler):
     """--wait SECONDS: the handler says when it starts to wait for the command lock; from then on an
     alarm gives up, unless the lock is ours by the time it rings."""
 
-    LOCK_FILE = os.path.join(QARVEL_STATE_DIR, "lock")
     WAITING = "Waiting for another agent command to finish"  # the module's line
 
     def __init__(self, seconds):
         super().__init__(logging.INFO)
         self.seconds, self.armed, self.previous = seconds, False, None
+        self.lock_file = os.path.join(agent_state_dir(), "lock")
 
     def emit(self, record):
         if self.armed or not record.getMessage().startswith(self.WAITING):
@@ -374,12 +431,12 @@ class _LockWait(logging.Handler):
         if pid == str(os.getpid()):
             return  # taken meanwhile: the command goes on
         raise _GaveUp("gave up after {0:g} s waiting for another agent command: {1} holds the lock on {2}".format(
-            self.seconds, "process {0} ({1})".format(pid, command) if pid else "another process", self.LOCK_FILE))
+            self.seconds, "process {0} ({1})".format(pid, command) if pid else "another process", self.lock_file))
 
     def holder(self):
         """The holder's process id and command, as it wrote them into the lock file."""
         try:
-            with open(self.LOCK_FILE) as lock:
+            with open(self.lock_file) as lock:
                 pid, _, command = lock.readline().strip().partition(" ")
         except (OSError, UnicodeError):
             return "", ""
@@ -519,7 +576,11 @@ def run_handler(args, key_source=None, dry_run=False):
     said = redact(heard.messages[-1]) if heard.messages else None
     line = said
     if error is not None:
-        return Outcome(1, changed, redact(_in_words(error, getattr(args, "debug", False))), "error", error, record)
+        text = redact(_in_words(error, getattr(args, "debug", False)))
+        work = unfinished_work() if _UNFINISHED in text else None
+        if work is not None:  # a command line of ours, which holds no secret (KEY stands for the key)
+            text = _finished_by(text, work)
+        return Outcome(1, changed, text, "error", error, record)
     if thread_failures.seen and status == 0:
         status = 1
     # The module's own lines are out; what they leave unsaid follows.
@@ -527,14 +588,14 @@ def run_handler(args, key_source=None, dry_run=False):
     if args.handler == "agent_uninstall" and exited and status == 0:
         kind, advice = "hint", "the uninstall was declined: nothing was changed"
     elif messages.MSG_AGENT_INSTALLED in heard.messages:
-        kind, advice = "hint", ("the agent keeps its customer key; to change the key, run 'brennicadm agent "
-                                "uninstall', then 'brennicadm agent install --configure-agent' with the new key")
+        kind, advice = "hint", ("the agent keeps its customer key; to change the key, run '{0}', then '{1}' with "
+                                "the new key".format(command_line(_UNINSTALL), command_line(_CONFIGURE)))
     elif messages.MSG_AGENT_NOT_CONFIGURED in heard.messages:
-        kind, advice = "hint", ("to configure it, run 'brennicadm agent install --configure-agent' with the "
-                                "customer key (--customer-key KEY or {0})".format(CUSTOMER_KEY_ENV))
+        kind, advice = "hint", "to configure it, run '{0}' (or give the key in {1})".format(
+            command_line(_CONFIGURE), CUSTOMER_KEY_ENV)
     elif status != 0 and messages.MSG_AGENT_NOT_INSTALLED in heard.messages:
-        kind, advice = "hint", ("install it first: 'brennicadm agent install --configure-agent' with the "
-                                "customer key (--customer-key KEY or {0})".format(CUSTOMER_KEY_ENV))
+        kind, advice = "hint", "install it first: '{0}' (or give the key in {1})".format(
+            command_line(_CONFIGURE), CUSTOMER_KEY_ENV)
     elif status != 0 and args.handler == "agent_install" and args.input_manifest is not None and \
             messages.MSG_FILE_DOES_NOT_EXIST.format(args.input_manifest) in heard.messages:
         kind, advice = "hint", ("--input-manifest takes the path of an agent configuration file, such as a "
@@ -550,6 +611,10 @@ def run_handler(args, key_source=None, dry_run=False):
         if manifest_key is not None and manifest_key != args.customer_key:
             kind, advice = "warning", "the input manifest's customer key was used, not the one from {0}".format(
                 key_source)
+    elif any(_UNFINISHED in message for message in heard.messages):
+        work = unfinished_work()  # None once this command has finished it
+        if work is not None:
+            kind, advice = "hint", "run '{0}' to finish it".format(command_line(work))
     if advice is not None:
         line = advice
     return Outcome(status, changed, line, kind, None, record, said)
@@ -558,7 +623,7 @@ def run_handler(args, key_source=None, dry_run=False):
 def _run_handler(args, key_source):
     outcome = run_handler(args, key_source)
     if outcome.error is not None:
-        _report(args, outcome.error)
+        _report(args, outcome.error, outcome.line)
     elif outcome.kind is not None:
         _say(outcome.kind, outcome.line)
     return outcome.status

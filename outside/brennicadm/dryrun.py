@@ -39,6 +39,7 @@ import tempfile
 
 from brennic.commonlibs import appliance
 from brennic.commonlibs.redact import redact, register_command_secrets, register_secret
+from brennic.qarvel.utilities.files import agent_state_dir
 
 AGENT_MODULE = "brennic.qarvel.handlers.agent"
 # The commands that have a dry run, and the handler each calls.
@@ -169,16 +170,15 @@ def _appliance_command_lock():
     runs is waited for as a real run would wait for it (saying so at once, Ctrl-C ends the wait), and
     none starts half-way through. Nothing is made or written: where no command ever ran there is no
     lock, and none to wait for."""
-    from brennic.qarvel.utilities.consts import QARVEL_STATE_DIR
-
+    state_dir = agent_state_dir()
     try:
-        folder = os.open(QARVEL_STATE_DIR, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        folder = os.open(state_dir, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
     except FileNotFoundError:
         yield
         return
-    path = os.path.join(QARVEL_STATE_DIR, _COMMAND_LOCK)
+    path = os.path.join(state_dir, _COMMAND_LOCK)
     try:
-        _refuse_foreign(folder, QARVEL_STATE_DIR, stat.S_ISDIR, 0o022)
+        _refuse_foreign(folder, state_dir, stat.S_ISDIR, 0o022)
         try:
             fd = os.open(_COMMAND_LOCK, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=folder)
         except FileNotFoundError:
@@ -245,7 +245,7 @@ def _appliance_files():
         consts.QARVEL_DB_FILE, consts.QARVEL_PLUGINS_DIR, consts.QARVEL_COUNTERMEASURES_DIR,
         consts.QARVEL_CRON, consts.QARVEL_SUDOERS_FILE, consts.QARVEL_REPO_FILE, consts.TMP_DIR,
         # The record of a command that was stopped, which a real run finishes first.
-        os.path.join(consts.QARVEL_STATE_DIR, "pending"),
+        os.path.join(agent_state_dir(), "pending"),
     )
 
 
@@ -596,7 +596,7 @@ class _Child:
 
         self.consts = consts
         # The log, and the handlers' own bookkeeping: their locks and the record of work in progress.
-        self.scratch = _Scratch(request["scratch"], request["root"], {consts.QARVEL_LOG_FILE, consts.QARVEL_STATE_DIR})
+        self.scratch = _Scratch(request["scratch"], request["root"], {consts.QARVEL_LOG_FILE, agent_state_dir()})
 
     def run(self):
         args = argparse.Namespace(**self.request["args"])

@@ -264,8 +264,8 @@ TEST_F(Folder, ARecordIsReplacedWholeAndReadsBackAsWritten) {
 
     std::string text;
     EXPECT_EQ(state_.read("pending", text), Error(ENOENT));
-    ASSERT_FALSE(state_.write("pending", record.text()));
-    ASSERT_FALSE(state_.write("pending", record.text()));  // over the first, leaving no temporary
+    ASSERT_FALSE(state_.write("pending", record.text(), "1"));
+    ASSERT_FALSE(state_.write("pending", record.text(), "1"));  // over the first, leaving no temporary
     EXPECT_EQ(lines("ls -A '" + state_dir_ + "'"), (std::set<std::string>{"pending"}));
     ASSERT_FALSE(state_.read("pending", text));
     files::Record back;

@@ -4,6 +4,8 @@ changes. Heavy (a sandbox each): run on the platform's interpreter only, as a su
 
 from tests.python.test_end_to_end import DEFAULT_SERVER, LOG, MAIN, STATE, SUCCESS, TEMPLATE, USER, SandboxCase
 
+from brennicadm import sandbox
+
 import configparser
 import os
 import re
@@ -107,6 +109,17 @@ class Manifests(SandboxCase):
                 # The appliance stays manageable.
                 self.ok("agent", "show-details")
                 self.ok("agent", "refresh-config")
+
+    def test_an_enterprise_manifest_without_brennic_installs_where_there_is_no_certificate(self):
+        # Population writes into [brennic] only the nginx certificate's path, and the sandbox has none.
+        self.make_sandbox(*ENTERPRISE)
+        manifest = self.manifest(lambda t: re.sub(r"\[brennic\]\n(?:.+\n)*\n", "", spelt("server =\n")(t)))
+        done = self.ok("agent", "install", "--configure-agent", "--input-manifest", manifest, key="cli-key")
+        self.assertIn(SUCCESS, done.stderr)
+        user = self.reader(USER)
+        self.assertNotIn("brennic", user)
+        self.assertEqual((user["agent"]["customer_key"], user["nginx"]["console_url"]), (KEY, "https://" + sandbox.DEFAULT_FQDN))
+        self.ok("agent", "refresh-config")
 
     def read_bytes(self, relative):
         with open(self.path(relative), "rb") as src:

@@ -93,12 +93,12 @@ class ClearStates(SandboxCase):
                 self.assertEqual(done.returncode, 1)
                 *_, refusal, hint = self.lines(done)
                 self.assertEqual(refusal, NOT_CONFIGURED)
-                self.assertRegex(hint, r"^brennicadm: hint: .*'brennicadm agent install --configure-agent'")
+                self.assertRegex(hint, r"^brennicadm: hint: .*'brennicadm agent install --configure-agent --customer-key KEY'")
         # Not installed at all: the handler's line, and what to do.
         self.ok("agent", "uninstall")
         self.assertRegex(self.front_end("agent", "show-details").stderr,
                          "^" + NOT_INSTALLED + r"\nbrennicadm: hint: install it first: 'brennicadm agent install "
-                                               r"--configure-agent'.*\n\Z")
+                                               r"--configure-agent --customer-key KEY'.*\n\Z")
 
     def test_installed_and_configured(self):
         self.make_sandbox()

@@ -8,6 +8,7 @@ import hashlib
 import json
 import os
 import select
+import shutil
 import signal
 import stat
 import subprocess
@@ -283,6 +284,49 @@ class StateFolder(unittest.TestCase):
         with open(os.path.join(state, "lock")) as lock:
             self.assertEqual(lock.read(), "{0} agent_rebuild_metadata\n".format(os.getpid()))
         self.assertEqual(sorted(os.listdir(state)), ["lock"])
+
+
+    def test_without_a_setting_it_is_the_modules_own(self):
+        # The default lies under the machine's /var/lib: the child sees a fresh tmpfs there, in a mount
+        # namespace of its own, so that nothing of the machine is touched.
+        private = ["unshare", "--mount", "--propagation", "private", "sh", "-c", "mount -t tmpfs tmpfs /var/lib && exec \"$@\"",
+                   "sh"]
+        if shutil.which("unshare") is None or subprocess.run(private + ["true"], capture_output=True).returncode != 0:
+            self.skipTest("no mount namespace of its own for the child (unshare needs root)")
+        decoy = os.path.join(support.temp_dir(self), "builtin-state")
+        done = subprocess.run(private + [sys.executable, "-c", DEFAULT_STATE_CHILD, decoy], capture_output=True,
+                              text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(json.loads(done.stdout), {
+            "names": ["lock", "rewrite.lock"], "mode": 0o700, "owner": os.geteuid(),
+            "stand-ins": DEFAULT_STATE, "value": "v"})
+        self.assertFalse(os.path.exists(decoy))
+
+
+DEFAULT_STATE = "/var/lib/brennic-qarvel-agent"
+# A state-changing command, a key update and show-details with no QARVEL_STATE_DIR in the module's
+# namespace (a built-in of that name is no setting); what the folder then holds.
+DEFAULT_STATE_CHILD = """
+import builtins, json, os, sys, tempfile, types
+import brennic.qarvel.handlers.agent as agent
+from brennic.qarvel.utilities.files import agent_state_dir
+del vars(agent)["QARVEL_STATE_DIR"]
+builtins.QARVEL_STATE_DIR = sys.argv[1]
+installed = iter([True, False])
+nothing = lambda *args, **kwargs: None
+logger = types.SimpleNamespace(info=nothing, warning=nothing, error=nothing, debug=nothing)
+vars(agent).update(is_agent_installed=lambda: next(installed, False), run_with_tee=nothing, execute_cmd=nothing,
+                   logger=logger, os=types.SimpleNamespace(path=types.SimpleNamespace(isfile=lambda path: True)),
+                   sys=types.SimpleNamespace(exit=nothing))
+agent.agent_uninstall(types.SimpleNamespace(interactive=False))
+ini = os.path.join(tempfile.mkdtemp(), "agent.ini")
+open(ini, "w").write("[agent]\\n")
+agent.update_config("agent", "k", "v", ini)
+agent.agent_show_details(None)
+state = os.stat("/var/lib/brennic-qarvel-agent")
+print(json.dumps({"names": sorted(os.listdir("/var/lib/brennic-qarvel-agent")), "mode": state.st_mode & 0o7777,
+                  "owner": state.st_uid, "stand-ins": agent_state_dir(), "value": open(ini).read().split("= ")[1].strip()}))
+"""
 
 
 # A child process with the handlers' outside names bound to small fakes over a state folder.

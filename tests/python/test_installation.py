@@ -220,6 +220,20 @@ class InstallFromManifest(unittest.TestCase):
                     if name.startswith("logger."):
                         self.assertNotIn("key", args[0])
 
+    def test_an_enterprise_install_needs_the_nginx_section_alone(self):
+        # Population always sets the console URL in [nginx]; it writes into [brennic] only for an
+        # nginx certificate, which it asks for when it runs.
+        for label, sections, refused in [("no [brennic]", "[nginx]\n", False), ("no [nginx]", "[brennic]\n", True)]:
+            manifest = write(os.path.join(self.dir, "manifest.ini"), "[agent]\ncustomer_key = k\n" + sections)
+            with self.subTest(label):
+                if refused:
+                    with self.assertRaisesRegex(ValueError, r"an enterprise install needs its \[nginx\] section"):
+                        self.run_install(install_args(input_manifest=manifest))
+                    self.assertEqual(self.last_calls.names(), ["is_agent_installed", "is_enterprise_instance"])
+                else:
+                    calls = self.run_install(install_args(input_manifest=manifest))
+                    self.assertEqual(call(calls, "populate_config_file")[1], (USER_FILE, True, STORED))
+
     def test_manifest_without_a_key(self):
         cases = [("no agent section", "[other]\nx = 1\n" + SECTIONS), ("no key in it", "[agent]\nserver = s\n" + SECTIONS)]
         for label, text in cases:

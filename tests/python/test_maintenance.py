@@ -364,9 +364,8 @@ class UnfinishedWork(unittest.TestCase):
 
     def test_a_stopped_install_is_refused_by_every_other_command_naming_the_install(self):
         record = "command agent_install\nconfigure_agent 1\ninput_manifest /srv/in%20it.ini\npreserve_server_key 0\npid 77\n"
-        finish = "'brennicadm agent install --configure-agent --input-manifest '/srv/in it.ini''"
-        refusal = finish + " (process 77) did not finish; run " + finish + " with the customer key (in " \
-            "QARVEL_CUSTOMER_KEY, or with --customer-key) to finish it"
+        refusal = "the install (configured) of process 77 did not finish; an install must finish it (it needs the " \
+            "customer key)"
         for handler in (agent.agent_refresh_config, agent.agent_rebuild_metadata, agent.agent_uninstall):
             with self.subTest(handler.__name__):
                 calls, raised, left = self.run_after(record, handler, self.args())
@@ -383,39 +382,54 @@ class UnfinishedWork(unittest.TestCase):
             self.assertIsNone(raised)
             self.assertNotIn("logger.warning", [step[0] for step in calls])
 
+    def test_show_details_says_which_work_is_left_and_what_finishes_it(self):
+        cases = [
+            ("command agent_install\nconfigure_agent 0\npreserve_server_key 1\npid 9\n",
+             "the install (for cloning) of process 9 did not finish; an install must finish it (it needs the customer key)"),
+            ("command agent_refresh_config\nforce 1\npid 9\n",
+             "the forced refresh of process 9 did not finish; the next install, uninstall, refresh or metadata rebuild "
+             "finishes it first"),
+        ]
+        for record, warning in cases:
+            with self.subTest(warning):
+                calls, raised, left = self.run_after(record, agent.agent_show_details, None)
+                self.assertIsNone(raised)
+                self.assertEqual(calls[0], ("logger.warning", (warning,), {}))
+                self.assertEqual(left, record)
+
     def test_the_next_command_finishes_the_work_first(self):
         uninstall = Uninstall.REMOVAL[:-2] + [("run_with_tee", ("userdel -r agent-user",), {})]
         cases = [
             # An uninstall whose package is gone already: only the user is left to delete, failing or not.
             ("uninstall, package gone", "command agent_uninstall\npid 5\n", agent.agent_uninstall, dict(installed=False),
-             "'brennicadm agent uninstall' (process 5) did not finish: finishing it first",
+             "the uninstall of process 5 did not finish: finishing it first",
              [("is_agent_installed", (), {}), ("logger.info", ("uninstalling",), {}),
               ("execute_cmd", ("userdel -r agent-user", True), {"logger": None}), ("logger.info", ("uninstalled",), {})]),
             ("uninstall, package there", "command agent_uninstall\npid 5\n", agent.agent_uninstall, {},
-             "'brennicadm agent uninstall' (process 5) did not finish: finishing it first",
+             "the uninstall of process 5 did not finish: finishing it first",
              [("is_agent_installed", (), {})] + uninstall + [("logger.info", ("uninstalled",), {})]),
             # An erase stopped part way: the package still recorded, its program gone with the agent's
             # own uninstall, which ran before it.
             ("uninstall, erase stopped", "command agent_uninstall\npid 5\n", agent.agent_uninstall, dict(program=False),
-             "'brennicadm agent uninstall' (process 5) did not finish: finishing it first",
+             "the uninstall of process 5 did not finish: finishing it first",
              [("is_agent_installed", (), {})] + uninstall[:1] + uninstall[2:] + [("logger.info", ("uninstalled",), {})]),
             # A forced refresh is redone in full, forced, before the rebuild asked for.
             ("forced refresh", "command agent_refresh_config\nforce 1\npid 6\n", agent.agent_rebuild_metadata, {},
-             "'brennicadm agent refresh-config --force' (process 6) did not finish: doing it again in full first",
+             "the forced refresh of process 6 did not finish: doing it again in full first",
              ["is_agent_installed", "is_agent_configured", "is_agent_installed", "is_agent_configured",
               "is_enterprise_instance", "add_default_section", "get_manifest_from_db", "populate_config_file",
               "stage_custom_plugins", "post_agent_installation_task", "is_agent_installed", "is_agent_configured",
               "logger.info", "run_with_tee", "is_agent_installed", "is_agent_configured", "logger.info",
               "run_with_tee"]),
             ("rebuild", "command agent_rebuild_metadata\npid 7\n", agent.agent_rebuild_metadata, {},
-             "'brennicadm agent rebuild-metadata' (process 7) did not finish: doing it again first",
+             "the metadata rebuild of process 7 did not finish: doing it again first",
              ["is_agent_installed", "is_agent_configured", "is_agent_installed", "is_agent_configured",
               "logger.info", "run_with_tee", "is_agent_installed", "is_agent_configured", "logger.info",
               "run_with_tee"]),
             # Nothing left to refresh once the agent is gone: the record goes, the command goes on.
             ("refresh, agent gone since", "command agent_refresh_config\nforce 0\npid 8\n", agent.agent_uninstall,
              dict(installed=False),
-             "'brennicadm agent refresh-config' (process 8) did not finish: doing it again in full first",
+             "the refresh of process 8 did not finish: doing it again in full first",
              ["is_agent_installed", "is_agent_installed", "logger.info"]),
         ]
         for name, record, handler, state, warning, expected in cases:
@@ -444,8 +458,8 @@ class UnfinishedWork(unittest.TestCase):
         def rpm_fails(cmd):
             return RuntimeError("rpm failed") if cmd.startswith("rpm") else None
 
-        kept = "the package agent-package is still installed after its erase; the uninstall did not finish: " \
-            "run 'brennicadm agent uninstall' to finish it"
+        kept = "the package agent-package is still installed after its erase: the uninstall did not finish; the " \
+            "next install, uninstall, refresh or metadata rebuild finishes it first"
         # An erase whose status is 0 while the package stays: the user is kept for the next uninstall.
         for name, effect, erase_kept, error in [("done", None, False, None), ("rpm failed", rpm_fails, False, "rpm failed"),
                                                 ("rpm kept the package", None, True, kept)]:

@@ -42,7 +42,8 @@ run_with_tee(EXE_BASH + " " + os.path.join(QARVEL_PACKAGE_DIR, "installer", "qar
 
 # Stands in for the compiled handlers module: records each call and does what FAKE_AGENT_ACTION says.
 FAKE_AGENT = """
-import json, os, sys
+import json, logging, os, sys
+from brennic.qarvel.utilities.consts import QARVEL_STATE_DIR
 
 def _handle(name, args):
     with open(os.environ["FAKE_AGENT_CALLS"], "a") as out:
@@ -52,6 +53,10 @@ def _handle(name, args):
         sys.exit(int(action[len("exit:"):]))
     if action == "raise":
         raise RuntimeError("handler failed with --customer-key 'k k2'\\nand a second line")
+    if action == "unfinished":
+        raise RuntimeError("the work of process 7 did not finish")
+    if action == "unfinished warning":
+        logging.getLogger("brennic.qarvel.handlers.agent").warning("the work of process 7 did not finish")
     if action == "command":
         from brennic.qarvel.utilities.utils import run_with_tee
         run_with_tee("exit 3 --customer-key 'k k2'")
@@ -734,6 +739,35 @@ class FrontEndTest(ApplianceCase):
                     self.assertIn("Traceback (most recent call last)", done.stderr)
                     self.assertTrue(done.stderr.endswith(raised), done.stderr)
                     self.assertNotIn("k k2", done.stderr)
+
+    def test_unfinished_work_is_named_with_the_command_that_finishes_it(self):
+        state = self.path("var", "lib", "brennic", "qarvel")
+        os.makedirs(state, 0o700)
+        cases = [
+            ("command agent_install\nconfigure_agent 1\ninput_manifest /srv/in%20it.ini\npreserve_server_key 1\npid 7\n",
+             "brennicadm agent install --configure-agent --input-manifest '/srv/in it.ini' --preserve-server-key"),
+            ("command agent_install\nconfigure_agent 0\npreserve_server_key 0\npid 7\n",
+             "brennicadm agent install --customer-key KEY"),
+            ("command agent_uninstall\npid 7\n", "brennicadm agent uninstall"),
+            ("command agent_refresh_config\nforce 1\npid 7\n", "brennicadm agent refresh-config --force"),
+            ("command agent_refresh_config\nforce 0\npid 7\n", "brennicadm agent refresh-config"),
+            ("command agent_rebuild_metadata\npid 7\n", "brennicadm agent rebuild-metadata"),
+            (None, None),  # finished meanwhile: nothing to add
+        ]
+        for record, command in cases:
+            if record is None:
+                os.remove(os.path.join(state, "pending"))
+            else:
+                with open(os.path.join(state, "pending"), "w") as out:
+                    out.write(record)
+            run = "; run '{0}' to finish it".format(command) if command else ""
+            for handler, action, line in [
+                    ("rebuild-metadata", "unfinished", "brennicadm: error: the work of process 7 did not finish" + run),
+                    ("show-details", "unfinished warning",
+                     "brennicadm: hint: run '{0}' to finish it".format(command) if command else None)]:
+                with self.subTest(command, handler=handler):
+                    done = self.front_end("agent", handler, FAKE_AGENT_ACTION=action)
+                    self.assertEqual(done.stderr, line + "\n" if line else "")
 
     def test_help_of_each_command(self):
         cases = [([], "agent"), (["agent"], "show-details"), (["agent", "install"], "--preserve-server-key"),

@@ -674,11 +674,19 @@ def universe(env):
     return sorted(names)
 
 
+# Names that a call may look up and do without. Without QARVEL_STATE_DIR the module keeps its state
+# in its own folder under the machine's /var/lib, which no test may touch: it is never taken away,
+# only bound to wrong values.
+OPTIONAL = ("QARVEL_STATE_DIR",)
+
+
 def used_names(scenario, base, report=None, case=lambda scenario, fault: True):
     """The names that the scenario's call looks up, each found by a run without it. With `report`,
     each of those runs is judged as a fault."""
-    used = []
+    used = [name for name in OPTIONAL if name in base.setup.env]
     for name in universe(base.setup.env):
+        if name in OPTIONAL:
+            continue
         fault = Fault("missing", name=name)
         if not case(scenario, fault):
             continue
@@ -901,7 +909,7 @@ class NoLeaks(unittest.TestCase):
         self.assertIsNone(base.error, scenario)
         # The name whose absence lets the call get furthest, and the last call that it makes.
         deepest, depth = None, -1
-        for name in sorted(base.setup.env):
+        for name in sorted(set(base.setup.env) - set(OPTIONAL)):
             out = execute(scenario, Fault("missing", name=name))
             if isinstance(out.error, NameError) and len(out.labels) > depth:
                 deepest, depth = name, len(out.labels)

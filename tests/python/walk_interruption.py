@@ -251,21 +251,21 @@ class RefusedUntilFinished(HookedCase):
         with open(self.path(e2e.STATE + "/pending")) as record:
             self.assertNotIn(e2e.KEY, record.read())
 
-        finish = "'brennicadm agent install --configure-agent --preserve-server-key'"
-        refusal = re.compile(r"brennicadm: error: {0} \(process \d+\) did not finish; run {0} with the customer key "
-                             r"\(in QARVEL_CUSTOMER_KEY, or with --customer-key\) to finish it$".format(re.escape(finish)))
+        stopped = r"the install \(configured\) of process \d+ did not finish"
+        finish = "'brennicadm agent install --configure-agent --customer-key KEY --preserve-server-key'"
+        refusal = re.compile(r"^brennicadm: error: {0}; an install must finish it \(it needs the customer key\); run {1} "
+                             r"to finish it$".format(stopped, re.escape(finish)))
         for command in ("refresh-config", "rebuild-metadata", "uninstall"):
             with self.subTest(command):
                 done = self.front_end("agent", command)
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertRegex(done.stderr.splitlines()[-1], refusal)
-        shown = self.front_end("agent", "show-details").stderr
-        self.assertIn("WARNING: " + finish, shown)
-        self.assertIn("to finish it", shown)
+        shown = self.front_end("agent", "show-details").stderr.splitlines()
+        self.assertRegex(shown[-2], "^WARNING: " + stopped + "; an install must finish it")
+        self.assertEqual(shown[-1], "brennicadm: hint: run {0} to finish it".format(finish))
 
         done = self.ok(*argv, key=e2e.KEY)
-        self.assertIn("WARNING: " + finish, done.stderr)
-        self.assertIn("this install does all its steps", done.stderr)
+        self.assertRegex(done.stderr, "WARNING: " + stopped + ": this install does all its steps")
         self.assert_same(expected, "finished by the named command")
         self.assertNotIn("WARNING", self.ok("agent", "show-details").stderr)
 

@@ -7,11 +7,15 @@ import os
 import re
 import shutil
 import stat
+import sys
 import tempfile
 
 # The lock that the agent handlers hold across every rewrite of an agent INI file, in their state
 # folder: a file that no other user can open, so none can hold it.
 REWRITE_LOCK = "rewrite.lock"
+# The agent handlers' state folder when their namespace names none, as they have it.
+DEFAULT_STATE_DIR = "/var/lib/brennic-qarvel-agent"
+AGENT_MODULE = "brennic.qarvel.handlers.agent"
 # What tempfile puts after the prefix of a temporary file's name.
 _RANDOM_PART = re.compile(r"[a-z0-9_]{8}")
 
@@ -79,21 +83,30 @@ def _remove_leftovers(directory, prefix):
             pass
 
 
+def agent_state_dir():
+    """The agent handlers' state folder, found as they find it when a command runs: the
+    QARVEL_STATE_DIR of their namespace when it holds one, else their default. Until they are
+    loaded, their namespace is to hold what the constants give it."""
+    from brennic.qarvel.utilities import consts
+    agent = sys.modules.get(AGENT_MODULE)
+    return vars(agent if agent is not None else consts).get("QARVEL_STATE_DIR", DEFAULT_STATE_DIR)
+
+
 @contextlib.contextmanager
 def rewrite_lock():
     """Holds the agent INI files' rewrite lock for the block."""
-    from brennic.qarvel.utilities.consts import QARVEL_STATE_DIR
-    folder = _private_folder(QARVEL_STATE_DIR)
+    state_dir = agent_state_dir()
+    folder = _private_folder(state_dir)
     try:
         try:
             fd = os.open(REWRITE_LOCK, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o600,
                          dir_fd=folder)
         except OSError as exc:
-            raise OSError(exc.errno, exc.strerror, os.path.join(QARVEL_STATE_DIR, REWRITE_LOCK)) from None
+            raise OSError(exc.errno, exc.strerror, os.path.join(state_dir, REWRITE_LOCK)) from None
     finally:
         os.close(folder)
     try:
-        _check_ours(fd, os.path.join(QARVEL_STATE_DIR, REWRITE_LOCK), stat.S_ISREG, 0o077)
+        _check_ours(fd, os.path.join(state_dir, REWRITE_LOCK), stat.S_ISREG, 0o077)
         fcntl.flock(fd, fcntl.LOCK_EX)
         yield
     finally:
