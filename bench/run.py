@@ -645,8 +645,10 @@ def report(machine, startup, calls, nosync, ini, memory):
     out.append("Machine: {cpu}, {cores} cores ({usable} usable); {system}. Interpreter: CPython {version}. "
                "Work files on {fs}. Run {date}.".format(**machine))
     out.append("")
-    out.append("Each figure is the median of several runs (the runs column). Outside names are no-op fakes; "
-               "the INI writers write small files in a temporary folder (each write synced to disk).")
+    out.append("Each figure is the median of several runs (the runs column). Outside names are no-op fakes, but "
+               "for what the commands check was done: the runner's `rm -f` removes its files, and the agent's "
+               "package is gone after its erase. The INI writers write small files in a temporary folder, and the "
+               "handlers keep their state folder there (each write synced to disk).")
     out.append("")
     out.append("## Start-up (fresh interpreter each run)")
     out.append("")
