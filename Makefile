@@ -26,25 +26,48 @@ MEMCHECK_FLAGS ?=
 # each command interrupted at FAULTS_MOMENTS moments by each signal. `make test` runs a seeded part.
 FAULTS_MOMENTS ?= 24
 
-# The module's package: the release build, packaged by rpmbuild into $(RPM_DIR)/RPMS/x86_64/, then
-# rpmlint. RPM_RELEASE numbers a rebuild; BRENNIC_PYTHON_DIR, when set, names the folder that holds the
-# platform's brennic package (the package's own default otherwise).
+# The module's packages: the source tarball of the tree ($(RPM_DIR)/SOURCES/, `git archive` of the
+# tree with its uncommitted changes to tracked files, dated as the last commit, so that the same tree
+# gives the same tarball), the spec written from packaging/*.spec.in with
+# the version and release of VERSION ($(RPM_DIR)/SPECS/), the source package ($(RPM_DIR)/SRPMS/,
+# `make srpm`) and, with `make rpm`, the binary packages built from them ($(RPM_DIR)/RPMS/ARCH/),
+# then rpmlint on all of them. RPM_RELEASE numbers a rebuild (its own changelog entry); when set,
+# BRENNIC_PYTHON_DIR names the folder that holds the platform's brennic package and
+# BRENNIC_PYTHON_PACKAGE the platform's package that owns it (the spec's defaults otherwise).
+include VERSION
+NAME = brennic-qarvel-handlers-agent
 RPM_DIR ?= build-rpm
-RPM_RELEASE ?= 1
-RPM_SPEC = packaging/brennic-qarvel-handlers-agent.spec
-RPM_FILE = $(RPM_DIR)/RPMS/x86_64/$(shell rpmspec -q $(RPM_SPEC) --define "agent_release $(RPM_RELEASE)" \
-  --qf '%{name}-%{version}-%{release}.%{arch}.rpm')
+RPM_RELEASE ?= $(RELEASE)
+RPM_ARCH := $(shell rpm --eval '%{_arch}' 2>/dev/null)
+RPM_TARBALL = $(RPM_DIR)/SOURCES/$(NAME)-$(VERSION).tar.gz
+RPM_SPEC = $(RPM_DIR)/SPECS/$(NAME).spec
+RPM_NVR = $(NAME)-$(VERSION)-$(RPM_RELEASE)
+RPM_SOURCE_PACKAGE = $(RPM_DIR)/SRPMS/$(RPM_NVR).src.rpm
+RPM_PACKAGES = $(RPM_DIR)/RPMS/$(RPM_ARCH)/$(RPM_NVR).$(RPM_ARCH).rpm \
+  $(RPM_DIR)/RPMS/$(RPM_ARCH)/$(NAME)-debuginfo-$(VERSION)-$(RPM_RELEASE).$(RPM_ARCH).rpm
+RPM_DEFINES = $(if $(BRENNIC_PYTHON_DIR),--define brennic_python_dir=$(BRENNIC_PYTHON_DIR)) \
+  $(if $(BRENNIC_PYTHON_PACKAGE),--define brennic_python_package=$(BRENNIC_PYTHON_PACKAGE))
+RPMBUILD = rpmbuild --define "_topdir $(abspath $(RPM_DIR))" --define "_tmppath $(abspath $(RPM_DIR))/tmp" \
+  --define "_smp_mflags -j$(JOBS)"
 # Where rpm knows none of the machine's packages (Debian), it cannot check what the build needs.
 RPMBUILD_FLAGS ?= $(if $(shell rpm -q rpm >/dev/null 2>&1 && echo known),,--nodeps)
 
-.PHONY: build test demo bench bench-short asan check-memory faults lint clean rpm
+# rpmlint with the filters of packaging/rpmlint.toml: its findings and its count; any finding fails.
+rpmlint = out=$$(rpmlint -c packaging/rpmlint.toml $(1)); status=$$?; \
+  echo "$$out" | grep -E ': [EW]: | checked; '; [ $$status = 0 ] && echo "$$out" | grep -q ' 0 errors, 0 warnings'
+
+# The build tools' own trace only when a step fails, or always with V=1.
+V ?= 0
+export V
+
+.PHONY: build test demo bench bench-short asan check-memory faults lint clean rpm srpm rpm-sources docs
 
 build:
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS)
+	@echo "build: $(BUILD)"
+	@tools/quietly sh -c 'cmake -S . -B "$$1" $(CMAKE_FLAGS) && cmake --build "$$1" -j $(JOBS)' build $(BUILD)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The demo builds by itself, quietly unless the build fails.
 demo:
@@ -72,23 +95,56 @@ faults: build
 	cd $(BUILD) && AGENT_FAULTS=all AGENT_INTERRUPT_MOMENTS=$(FAULTS_MOMENTS) \
 	  ctest --output-on-failure --verbose --timeout 7200 -R '^(faults|interruptions)$$' -j 2
 
-# clang-tidy with .clang-tidy over the module's sources. compat.cpp is left out: it defines the
+# `make lint`: clang-tidy with .clang-tidy over the module's sources. compat.cpp is left out: it defines the
 # linker's reserved __wrap_ names and instantiates libstdc++'s internals, by necessity.
 LINT_SOURCES = $(filter-out handlers/agent/compat.cpp,$(wildcard handlers/agent/*.cpp))
 
-lint:
-	cmake -S . -B $(BUILD) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON $(CMAKE_FLAGS)
-	run-clang-tidy -quiet -p $(BUILD) -j $(JOBS) $(LINT_SOURCES)
+# Only the findings: not the commands run, nor clang-tidy's count of the warnings it was told to leave
+# out (those of the system's headers). Colour only to a terminal.
+LINT_NOISE = ^(run-clang-tidy |clang-tidy(-[0-9]+)? .* -quiet |(.\[[0-9;]*m)*[0-9]+ warnings generated\.$$)
 
-rpm:
-	rm -rf $(RPM_DIR)/BUILD $(RPM_DIR)/BUILDROOT
-	mkdir -p $(RPM_DIR)/tmp
-	rpmbuild -bb $(RPM_SPEC) $(RPMBUILD_FLAGS) --define "_topdir $(abspath $(RPM_DIR))" \
-	  --define "_tmppath $(abspath $(RPM_DIR))/tmp" --define "agent_source_dir $(CURDIR)" \
-	  --define "agent_release $(RPM_RELEASE)" --define "_smp_mflags -j$(JOBS)" \
-	  $(if $(BRENNIC_PYTHON_DIR),--define "brennic_python_dir $(BRENNIC_PYTHON_DIR)")
-	rpmlint -c packaging/rpmlint.toml $(RPM_SPEC) $(RPM_FILE)
-	@echo "package: $(RPM_FILE)"
+# Then the layout of the C++ sources against .clang-format, and the Python side (tools/check-python:
+# pyflakes3, mypy, stubtest of the module's stub against the built module).
+CLANG_FORMAT ?= clang-format-14
+FORMAT_SOURCES = $(wildcard handlers/agent/*.cpp handlers/agent/*.hpp tests/cpp/*.cpp)
+
+lint: SHELL := /bin/bash
+lint: build
+	@tools/quietly cmake -S . -B $(BUILD) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON $(CMAKE_FLAGS)
+	@set -o pipefail; [ -t 1 ] && plain=cat || plain="sed s/\x1b\[[0-9;]*m//g"; \
+	  run-clang-tidy -quiet -p $(BUILD) -j $(JOBS) $(LINT_SOURCES) 2>&1 | $$plain | { grep -Ev '$(LINT_NOISE)' || true; }
+	@$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_SOURCES)
+	@tools/check-python $(BUILD)
+
+rpm-sources:
+	@rm -rf $(RPM_DIR)/SOURCES $(RPM_DIR)/SPECS && mkdir -p $(RPM_DIR)/SOURCES $(RPM_DIR)/SPECS $(RPM_DIR)/tmp
+	@date=$$(git log -1 --format=%cI) && tree=$$(GIT_AUTHOR_DATE=$$date GIT_COMMITTER_DATE=$$date git stash create) && \
+	  git archive --format=tar.gz --prefix=$(NAME)-$(VERSION)/ -o $(RPM_TARBALL) $${tree:-HEAD}
+	@packaging/render-spec packaging/$(NAME).spec.in VERSION --release $(RPM_RELEASE) $(RPM_DEFINES) >$(RPM_SPEC)
+
+srpm: rpm-sources
+	@rm -f $(RPM_SOURCE_PACKAGE)
+	@tools/quietly $(RPMBUILD) -bs $(RPM_SPEC)
+	@$(call rpmlint,$(RPM_SPEC) $(RPM_SOURCE_PACKAGE))
+	@echo "source package: $(RPM_SOURCE_PACKAGE)"
+
+# rpmbuild's log stays in $(RPM_DIR)/rpmbuild.log; %check's digest of the binary it checked is shown.
+rpm: rpm-sources
+	@rm -rf $(RPM_DIR)/BUILD $(RPM_DIR)/BUILDROOT $(RPM_PACKAGES) $(RPM_SOURCE_PACKAGE)
+	@echo "rpm: building $(RPM_NVR) from $(RPM_TARBALL) (log: $(RPM_DIR)/rpmbuild.log)"
+	@tools/quietly --log $(RPM_DIR)/rpmbuild.log $(RPMBUILD) -ba $(RPMBUILD_FLAGS) $(RPM_SPEC)
+	@grep -E '^[0-9a-f]{64}  \S+/agent\.abi3\.so$$' $(RPM_DIR)/rpmbuild.log | sed 's/^/checked: /'
+	@$(call rpmlint,$(RPM_SPEC) $(RPM_SOURCE_PACKAGE) $(RPM_PACKAGES))
+	@for p in $(RPM_SOURCE_PACKAGE) $(RPM_PACKAGES); do echo "package: $$p"; done
+
+# The pictures of the docs, drawn by Graphviz from their sources.
+DOC_PICTURES = $(patsubst %.dot,%.svg,$(wildcard docs/pictures/*.dot))
+
+docs: $(DOC_PICTURES)
+
+docs/pictures/%.svg: docs/pictures/%.dot
+	@command -v dot >/dev/null || { echo "make docs: no dot: apt-get install graphviz" >&2; exit 2; }
+	@dot -Tsvg -o $@ $< && echo "docs: $@"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(RPM_DIR)

@@ -1,17 +1,24 @@
-"""The README's quote of the benchmark: results.md below its title, between two marker lines,
-rewritten by `make bench` so that it never drifts from the results."""
+"""The README's quote of the benchmark: the machine and the start-up table of results.md, between two
+marker lines, rewritten by `make bench` so that it never drifts from the results. The results in full
+stay in bench/results.md."""
 
 import re
 
 BEGIN = "<!-- quoted from bench/results.md by `make bench`; edit there, not here -->"
 END = "<!-- end of the quote -->"
+# The interpreter's path that the machine line names: the build machine's, not the reader's.
+_PATH = re.compile(r" \(`?/[^)]*\)")
 
 
 def quote(results):
-    """What the README shows of `results`: all but its title, the headings one level down."""
+    """What the README shows of `results`: its machine line, without paths, and its start-up section,
+    the headings one level down."""
     lines = results.splitlines()
-    start = next(i for i, line in enumerate(lines) if line.startswith("Machine: "))
-    return "\n".join(("#" + line) if line.startswith("#") else line for line in lines[start:]).strip() + "\n"
+    machine = next(line for line in lines if line.startswith("Machine: "))
+    start = next(i for i, line in enumerate(lines) if line.startswith("## Start-up"))
+    end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")), len(lines))
+    section = ["#" + line if line.startswith("#") else line for line in lines[start:end]]
+    return _PATH.sub("", machine) + "\n\n" + "\n".join(section).strip() + "\n"
 
 
 def quoted(readme):

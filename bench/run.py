@@ -19,7 +19,6 @@ import argparse
 import configparser
 import contextlib
 import datetime
-import fcntl
 import gc
 import importlib.util
 import itertools

@@ -120,7 +120,9 @@ private:
         Object number = py::call_method(configfile, s.n.fileno);
         const long opened = PyLong_AsLong(number);
         if (opened == -1 && PyErr_Occurred()) py::raise();
+        // clang-format off
         struct stat ours {}, theirs {};
+        // clang-format on
         if (fstat(fd, &ours) != 0 || fstat(static_cast<int>(opened), &theirs) != 0 || ours.st_dev != theirs.st_dev ||
             ours.st_ino != theirs.st_ino) {
             py::raise_with(PyExc_TypeError, s.n.msg_open_elsewhere);

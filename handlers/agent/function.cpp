@@ -16,7 +16,9 @@ struct Function {
     Object module;  // its namespace is where the body looks names up
     Object name, qualname, module_name, doc, defaults;
     std::array<Object, max_parameters> parameter_names;  // interned
+    // clang-format off
     Object prototype;  // a `def` of the same signature, made on first need
+    // clang-format on
 };
 
 struct FunctionObject {

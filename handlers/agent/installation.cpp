@@ -87,7 +87,9 @@ constexpr size_t max_key_bytes = 4096;
 bool too_long_key(PyObject* key) {
     if (!PyUnicode_Check(key)) return false;
     size_t bytes = 0;
+    // clang-format off
     for (char32_t c : code_points(key)) bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    // clang-format on
     return bytes > max_key_bytes;
 }
 

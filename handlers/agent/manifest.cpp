@@ -15,11 +15,15 @@ size_t sequence(std::string_view bytes, size_t at) {
     const auto tail = [&](size_t i) { return in(byte(i), 0x80, 0xBF); };
     if (in(lead, 0xC2, 0xDF)) return tail(1) ? 2 : 0;
     if (in(lead, 0xE0, 0xEF)) {
+        // clang-format off
         const bool second = lead == 0xE0 ? in(byte(1), 0xA0, 0xBF) : lead == 0xED ? in(byte(1), 0x80, 0x9F) : tail(1);
+        // clang-format on
         return second && tail(2) ? 3 : 0;
     }
     if (in(lead, 0xF0, 0xF4)) {
+        // clang-format off
         const bool second = lead == 0xF0 ? in(byte(1), 0x90, 0xBF) : lead == 0xF4 ? in(byte(1), 0x80, 0x8F) : tail(1);
+        // clang-format on
         return second && tail(2) && tail(3) ? 4 : 0;
     }
     return 0;
@@ -28,7 +32,9 @@ size_t sequence(std::string_view bytes, size_t at) {
 // The code point at `at` of valid UTF-8, and where the next one starts.
 char32_t next_point(std::string_view text, size_t& at) {
     const auto lead = static_cast<unsigned char>(text[at]);
+    // clang-format off
     const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    // clang-format on
     char32_t point = length == 1 ? lead : lead & (0x7F >> length);
     for (size_t i = 1; i < length && at + i < text.size(); ++i) {
         point = (point << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);

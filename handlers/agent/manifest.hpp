@@ -19,7 +19,9 @@ struct Text {
 };
 Text decode(std::string_view bytes);
 
+// clang-format off
 enum class Kind { blank, comment, section, option, continuation, invalid };
+// clang-format on
 
 struct Line {
     std::string_view text;  // without its line end

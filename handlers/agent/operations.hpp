@@ -19,7 +19,9 @@
 namespace agent {
 
 // What a parameter defaults to, resolved once when start-up defines the callable.
+// clang-format off
 enum class Default { required, None, False, True, UserConfigFile, ConfigFile };
+// clang-format on
 
 // Where a bound argument goes: a member `PyObject* Args::*` of the callable's own struct, kept in
 // this one type for the table (the standard lets such pointers be converted and converted back).
@@ -61,7 +63,9 @@ py::Object run(const FunctionSpec& spec, PyObject* module, Arguments bound) {
     if constexpr (!std::is_empty_v<Args>) {
         const auto& callable = static_cast<const Callable&>(spec);
         for (size_t i = 0; i < spec.arity(); ++i) {
+            // clang-format off
             arguments.*reinterpret_cast<PyObject* Args::*>(callable.slots[i]) = bound[i];
+            // clang-format on
         }
     }
     return Run(Scope(module), arguments);

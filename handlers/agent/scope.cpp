@@ -7,6 +7,7 @@ namespace agent {
 
 using py::Object;
 
+// clang-format off
 Names::Names()
     :
 #define AGENT_INIT_NAME(id) id(py::interned(#id)),
@@ -17,6 +18,7 @@ Names::Names()
       zero(py::integer(0)),
       one(py::integer(1)) {
 }
+// clang-format on
 
 namespace {
 

@@ -8,6 +8,8 @@
 
 namespace agent {
 
+// The name tables are laid out by hand, one column of backslashes.
+// clang-format off
 // Names whose text is the identifier itself.
 #define AGENT_IDENTIFIERS(X)                                                                        \
     /* bound at start-up */                                                                         \
@@ -141,6 +143,7 @@ namespace agent {
     X(msg_uninstall_finishing, "{0}: finishing it first")                                          \
     X(msg_refresh_redoing, "{0}: doing it again in full first")                                    \
     X(msg_rebuild_redoing, "{0}: doing it again first")
+// clang-format on
 
 struct Names {
 #define AGENT_NAME_FIELD(id) py::Object id;

@@ -42,8 +42,10 @@ void warn(const Scope& s, PyObject* message, const files::Record& work) {
 // A refresh is done again in full, rebuild included, so that every password written matches.
 void redo_refresh(const Scope& s, const files::Record& work) {
     Object namespace_type = py::attr(py::import("types"), "SimpleNamespace");
+    // clang-format off
     Object args = py::call(namespace_type, {}, {{s.n.force, py::boolean(work.get("force") == "1")},
                                                 {s.n.is_skip_rebuild_metadata, Py_False}});
+    // clang-format on
     refresh_again(s, args);
 }
 

@@ -38,8 +38,24 @@ from brennicadm import dryrun, sandbox
 from brennicadm import utils as console
 
 PROG = "brennicadm"
-# Also the version of the module's package, which its spec reads from this line: digits and dots.
-VERSION = "1.0"
+
+
+def _version():
+    # The project's one record of its version: the built tree's copy beside this package, else the
+    # source tree's own at its top.
+    here = os.path.dirname(os.path.abspath(__file__))
+    for path in (os.path.join(here, "VERSION"), os.path.join(here, os.pardir, os.pardir, "VERSION")):
+        try:
+            with open(path) as src:
+                match = re.search(r"^VERSION=(\S+)$", src.read(), re.M)
+        except OSError:
+            continue
+        if match:
+            return match.group(1)
+    return "unknown"
+
+
+VERSION = _version()
 CUSTOMER_KEY_ENV = "QARVEL_CUSTOMER_KEY"
 AGENT_MODULE = "brennic.qarvel.handlers.agent"
 # The longest customer key taken, as the agent module has it.

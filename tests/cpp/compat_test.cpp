@@ -86,6 +86,7 @@ TEST_F(FileMetadata, AgreesWithTheCLibrary) {
     for (const char* name : {"file", "link", "dangling", "missing", "file/below"}) {
         const std::string p = path(name);
         const char* c = p.c_str();
+        // clang-format off
         expect_agree<struct stat>(std::string("stat ") + name, [&](struct stat* s) { return stat(c, s); },
                                   [&](struct stat* s) { return __wrap_stat(c, s); });
         expect_agree<struct stat>(std::string("lstat ") + name, [&](struct stat* s) { return lstat(c, s); },
@@ -94,10 +95,13 @@ TEST_F(FileMetadata, AgreesWithTheCLibrary) {
                                     [&](struct stat64* s) { return __wrap_stat64(c, s); });
         expect_agree<struct stat64>(std::string("lstat64 ") + name, [&](struct stat64* s) { return lstat64(c, s); },
                                     [&](struct stat64* s) { return __wrap_lstat64(c, s); });
+        // clang-format on
         for (int flags : {0, AT_SYMLINK_NOFOLLOW}) {
             const std::string what = std::string("fstatat ") + name + " " + std::to_string(flags);
+            // clang-format off
             expect_agree<struct stat>(what, [&](struct stat* s) { return fstatat(dirfd_, name, s, flags); },
                                       [&](struct stat* s) { return __wrap_fstatat(dirfd_, name, s, flags); });
+            // clang-format on
             expect_agree<struct stat64>(
                 what + " (64)", [&](struct stat64* s) { return fstatat64(dirfd_, name, s, flags); },
                 [&](struct stat64* s) { return __wrap_fstatat64(dirfd_, name, s, flags); });
@@ -107,10 +111,12 @@ TEST_F(FileMetadata, AgreesWithTheCLibrary) {
     ASSERT_GE(fd, 0);
     for (int f : {fd, dirfd_, -1}) {
         const std::string what = "fstat " + std::to_string(f);
+        // clang-format off
         expect_agree<struct stat>(what, [&](struct stat* s) { return fstat(f, s); },
                                   [&](struct stat* s) { return __wrap_fstat(f, s); });
         expect_agree<struct stat64>(what + " (64)", [&](struct stat64* s) { return fstat64(f, s); },
                                     [&](struct stat64* s) { return __wrap_fstat64(f, s); });
+        // clang-format on
     }
     close(fd);
 }

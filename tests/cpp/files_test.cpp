@@ -151,7 +151,7 @@ TEST_F(Folder, LeftoversOfThatFileAloneAreRemoved) {
 
     EXPECT_FALSE(rewrite("agent.ini", "new"));
     EXPECT_EQ(names(), (std::set<std::string>{"agent.ini", ours + "toolong7", ours + "shrt", theirs + "a1B2c3",
-                                               ".agent.ini.backup", ours + "dirdir"}));
+                                              ".agent.ini.backup", ours + "dirdir"}));
 }
 
 TEST_F(Folder, LocksAreExclusiveBetweenThreadsAndReentrantWithinOne) {
@@ -230,8 +230,10 @@ TEST_F(Folder, APrivateFolderIsOursAloneAndSoIsWhatItHolds) {
         {"lock open to others", "mkdir -m 700 F && printf x > F/lock && chmod 644 F/lock", {}, refusal::open_to_others},
         {"lock is a link", "mkdir -m 700 F && printf x > B && ln -s ../B F/lock", {}, refusal::symbolic_link},
         {"lock is a FIFO", "mkdir -m 700 F && mkfifo -m 600 F/lock", {}, refusal::not_regular_file},
+        // clang-format off
         {"lock is foreign", root ? "mkdir -m 700 F && install -m 600 /dev/null F/lock && chown 65534 F/lock" : "", {},
          refusal::foreign_owner},
+        // clang-format on
     };
     for (const Case& c : cases) {
         if (c.command.empty()) continue;

@@ -30,7 +30,7 @@ TEST(IniEntry, RefusesWhatWouldNotReadBack) {
         {U"server", U"", nullptr},
         {U"motd", U"one\ntwo", nullptr},
         {U"motd", U"one\n\ntwo", nullptr},
-        {U"pct", U"50%", nullptr},  // the parser's own set refuses it, in its own words
+        {U"pct", U"50%", nullptr},    // the parser's own set refuses it, in its own words
         {U"\n\nkey", U"v", nullptr},  // blank lines before the key are skipped
         {U"caf\u00e9", U"\u00e9t\u00e9", nullptr},
         {U"", U"v", "empty"},

@@ -71,9 +71,11 @@ TEST(ManifestSed, BlanksWhatTheSedLineMatches) {
         bool surely, maybe;
     };
     const Case cases[] = {
+        // clang-format off
         {"server = a", true, true},   {" \tserver=a", true, true},    {"server   =", true, true},
         {"server\t= a", false, false}, {"Server = a", false, false},  {"server: a", false, false},
         {"servers = a", false, false}, {"# server = a", false, false}, {"\xC2\xA0server = a", false, true},
+        // clang-format on
         {"\xE3\x80\x80server = a", false, true},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 """The module's package, built by `make rpm` and tested as installed: into a scratch package database
-and a relocated prefix (nothing of the machine's own database or folders), imported from there,
-upgraded under a running command's lock, and erased.
+and relocated prefixes (nothing of the machine's own database or folders), imported from there,
+upgraded under a running command's lock to a rebuild made as the integrator's guide shows it (another
+package folder, another release), and erased.
 
 Heavy (two package builds): registered once, on the platform's interpreter.
 """
@@ -21,6 +22,8 @@ import unittest
 
 NAME = "brennic-qarvel-handlers-agent"
 PACKAGED = ("agent.abi3.so", "agent.pyi")
+# The rebuild of the integrator's guide: the system's Python 3.9, release 2.
+REBUILD = ("BRENNIC_PYTHON_DIR=/usr/lib64/python3.9/site-packages", "RPM_RELEASE=2")
 KEY = "rpm-Key-8e1f0c3b"
 WAITING = "Waiting for another agent command to finish"
 PROMPT = "(yes/no):"
@@ -86,20 +89,24 @@ class InstalledPackage(unittest.TestCase):
         cls.packages, cls.checked = {}, {}
         # A make of its own, not a job of the one that may have started the tests.
         make_env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
-        for release in ("1", "2"):
-            done = subprocess.run(["make", "-s", "rpm", "RPM_DIR=" + os.path.join(cls.tmp, "rpmbuild"),
-                                   "RPM_RELEASE=" + release, "JOBS=4"], cwd=support.REPO, env=make_env,
-                                  stdout=subprocess.PIPE,
+        make_env.pop("V", None)
+        cls.lint = {}
+        for release, options in (("1", ()), ("2", REBUILD)):
+            done = subprocess.run(["make", "-s", "rpm", "RPM_DIR=" + os.path.join(cls.tmp, "rpmbuild")] + list(options)
+                                  + ["JOBS=4"], cwd=support.REPO, env=make_env, stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT, universal_newlines=True, timeout=900)
             if done.returncode != 0:
                 raise AssertionError(done.stdout)
-            cls.packages[release] = re.search(r"^package: (.+)$", done.stdout, re.M).group(1)
+            cls.packages[release] = re.search(r"^package: (\S+/RPMS/\S+-{0}\.x86_64\.rpm)$".format(release),
+                                              done.stdout, re.M).group(1)
             # The digest that %check printed of the file it ran the symbol check on.
-            cls.checked[release] = re.search(r"^([0-9a-f]{64})  \S+/agent\.abi3\.so$", done.stdout, re.M).group(1)
-            cls.lint = cls.lint if release == "2" else done.stdout
+            cls.checked[release] = re.search(r"^checked: ([0-9a-f]{64})  \S+/agent\.abi3\.so$", done.stdout,
+                                             re.M).group(1)
+            cls.lint[release] = done.stdout
         cls.db = os.path.join(cls.tmp, "rpmdb")
         cls.prefix = os.path.join(cls.tmp, "site")
         cls.handlers = os.path.join(cls.prefix, "brennic", "qarvel", "handlers")
+        cls.licenses = os.path.join(cls.tmp, "licenses")
         # The platform's packages without the module: our stand-ins, as the source holds them.
         cls.platform = os.path.join(cls.tmp, "platform")
         shutil.copytree(os.path.join(support.REPO, "outside"), cls.platform)
@@ -118,6 +125,13 @@ class InstalledPackage(unittest.TestCase):
                    QARVEL_CUSTOMER_KEY=KEY)
         return env
 
+    def relocated(self, package):
+        # Every folder the package may be moved from (its prefixes) moved into the test's folder.
+        prefixes = subprocess.run(["rpm", "-qp", "--qf", "[%{PREFIXES}\n]", package], stdout=subprocess.PIPE,
+                                  universal_newlines=True, check=True).stdout.split()
+        self.assertEqual(len(prefixes), 2, prefixes)
+        return ["--relocate", prefixes[0] + "=" + self.prefix, "--relocate", prefixes[1] + "=" + self.licenses, package]
+
     def front_end(self, root, *argv, **kwargs):
         return subprocess.Popen([sys.executable, "-c", FRONT_END, self.handlers] + list(argv), env=self.env(root),
                                 cwd=self.tmp, **kwargs)
@@ -129,8 +143,10 @@ class InstalledPackage(unittest.TestCase):
         return out
 
     def test_life_of_the_package(self):
-        # Built clean: rpmlint finds nothing that its filter file does not explain.
-        self.assertIn("0 errors, 0 warnings", self.lint)
+        # Built clean, both ways: rpmlint finds nothing that its filter file does not explain.
+        for release, out in self.lint.items():
+            with self.subTest(release=release):
+                self.assertRegex(out, r"3 packages and 1 specfiles checked; 0 errors, 0 warnings")
         # Asks nothing of the system but the C and C++ runtimes within the binary's floor.
         limits = check_symbols()
         requires = subprocess.run(["rpm", "-qp", "--requires", self.packages["1"]], stdout=subprocess.PIPE,
@@ -138,6 +154,9 @@ class InstalledPackage(unittest.TestCase):
         for need in filter(None, requires):
             with self.subTest(need=need):
                 if need.startswith("rpmlib(") or need == "rtld(GNU_HASH)":
+                    continue
+                # The platform's package that owns the folders it installs into.
+                if need == "brennic-qarvel":
                     continue
                 match = re.fullmatch(r"(\S+\.so\.\d+)\(([\w.]*)\)\(64bit\)", need)
                 self.assertIsNotNone(match, need)
@@ -151,22 +170,22 @@ class InstalledPackage(unittest.TestCase):
 
     def install(self):
         self.assertEqual(self.rpm("--initdb").returncode, 0)
-        done = self.rpm("-i", "--nodeps", "--prefix", self.prefix, self.packages["1"])
+        done = self.rpm("-i", "--nodeps", *self.relocated(self.packages["1"]))
         self.assertEqual(done.returncode, 0, done.stdout)
         module = os.path.join(self.handlers, "agent.abi3.so")
         with open(module, "rb") as src:
             self.assertEqual(hashlib.sha256(src.read()).hexdigest(), self.checked["1"])
         self.assertEqual(sorted(os.listdir(self.handlers)), sorted(PACKAGED))
-        # The release build, stripped, with its build id.
+        self.assertEqual(os.stat(module).st_mode & 0o777, 0o755)
+        self.assertEqual(os.listdir(self.licenses), ["{0}-{1}".format(NAME, self.version())])
+        # The release build, stripped (its debug information in the debuginfo package), with its build id.
         sections = subprocess.run(["readelf", "-W", "-S", "-n", module], stdout=subprocess.PIPE,
                                   universal_newlines=True, check=True).stdout
         self.assertRegex(sections, r"Build ID: [0-9a-f]{40}")
         self.assertNotRegex(sections, r"\.symtab|\.debug_")
-        # Its version is the front end's.
+        # Its version is the front end's, both read from the VERSION file.
         from brennicadm.cli import VERSION
-        version = subprocess.run(["rpm", "-qp", "--qf", "%{VERSION}", self.packages["1"]], stdout=subprocess.PIPE,
-                                 universal_newlines=True, check=True).stdout
-        self.assertEqual(version, VERSION)
+        self.assertEqual(self.version(), VERSION)
         interpreters = subprocess.run([os.path.join(support.REPO, "tools", "interpreters")], stdout=subprocess.PIPE,
                                       universal_newlines=True, check=True).stdout.split()
         for python in sorted({interpreters[0], interpreters[-1]}):
@@ -193,7 +212,7 @@ class InstalledPackage(unittest.TestCase):
         second_out = Output(second.stdout)
         second_out.wait_for(WAITING)
 
-        done = self.rpm("-U", "--nodeps", "--prefix", self.prefix, self.packages["2"])
+        done = self.rpm("-U", "--nodeps", *self.relocated(self.packages["2"]))
         self.assertEqual(done.returncode, 0, done.stdout)
         self.assertEqual(self.rpm("-q", NAME).stdout.strip(), os.path.basename(self.packages["2"])[:-len(".rpm")])
         with open(os.path.join(self.handlers, "agent.abi3.so"), "rb") as src:
@@ -214,13 +233,20 @@ class InstalledPackage(unittest.TestCase):
 
     def erase(self):
         files = set(self.rpm("-ql", NAME).stdout.split())
-        self.assertEqual(files, {os.path.join(self.handlers, name) for name in PACKAGED})
+        licenses = os.path.join(self.licenses, "{0}-{1}".format(NAME, self.version()))
+        self.assertEqual(files, {os.path.join(self.handlers, name) for name in PACKAGED}
+                         | {licenses, os.path.join(licenses, "LICENSE")})
         before, agent_before = self.tree(self.prefix), self.tree(self.appliance)
         done = self.rpm("-e", "--nodeps", NAME)
         self.assertEqual(done.returncode, 0, done.stdout)
         self.assertNotEqual(self.rpm("-q", NAME).returncode, 0)
         self.assertEqual(self.tree(self.prefix), {path: entry for path, entry in before.items() if path not in files})
         self.assertEqual(self.tree(self.appliance), agent_before)
+        self.assertEqual(os.listdir(self.licenses), [])
+
+    def version(self):
+        return subprocess.run(["rpm", "-qp", "--qf", "%{VERSION}", self.packages["1"]], stdout=subprocess.PIPE,
+                              universal_newlines=True, check=True).stdout
 
     @staticmethod
     def stop(process):

@@ -1,6 +1,6 @@
 """The front end as an operator meets it: usage errors, its own lines beside the handlers', Ctrl-C,
 error lines without secrets; and the module imported from a `cmake --install` prefix by the
-README's recipe, as a platform integrator would."""
+integrator guide's recipe, as a platform integrator would."""
 
 from tests.python import support
 from tests.python.test_end_to_end import (DB, KEY, MAIN, MARKER, NOT_CONFIGURED, NOT_INSTALLED, PACKAGE_CONFIG,
@@ -326,10 +326,10 @@ class HandlerOutcomes(SandboxCase):
 
 
 def readme_recipe():
-    """The shell block of the README's section on importing from an install prefix."""
-    with open(os.path.join(support.REPO, "README.md")) as src:
+    """The shell block of the integrator's guide's section on importing from an install prefix."""
+    with open(os.path.join(support.REPO, "docs", "integrator.md")) as src:
         readme = src.read()
-    section = readme.split("### Importing the module from the prefix", 1)[1]
+    section = readme.split("## Importing the module from the prefix", 1)[1]
     return re.search(r"```sh\n(.*?)```", section, re.S).group(1)
 
 

@@ -1,4 +1,6 @@
-"""The README's quote of the benchmark is the latest results, as `make bench` writes them both."""
+"""The README and the pages of docs/: the README's quote of the benchmark is the latest results, as
+`make bench` writes them both; every link between the pages leads to a file of the tree; no page
+names a path of the machine it was written on."""
 
 import importlib.util
 import os
@@ -6,6 +8,10 @@ import re
 import unittest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DOCS = os.path.join(REPO, "docs")
+PAGES = ["README.md"] + sorted(os.path.join("docs", name) for name in os.listdir(DOCS) if name.endswith(".md"))
+# The pictures are drawn by `make docs` from a source beside them.
+DRAWN = re.compile(r"\.svg$")
 
 
 def load_quote():
@@ -15,15 +21,16 @@ def load_quote():
     return module
 
 
+def read(page):
+    with open(os.path.join(REPO, page)) as f:
+        return f.read()
+
+
 class BenchmarkQuote(unittest.TestCase):
 
     def test_readme_quotes_the_results_as_they_are(self):
         quote = load_quote()
-        with open(os.path.join(REPO, "README.md")) as f:
-            readme = f.read()
-        with open(os.path.join(REPO, "bench", "results.md")) as f:
-            results = f.read()
-        self.assertEqual(quote.quoted(readme), quote.quote(results),
+        self.assertEqual(quote.quoted(read("README.md")), quote.quote(read(os.path.join("bench", "results.md"))),
                          "README.md and bench/results.md differ: run `make bench`")
 
     def test_results_name_no_path_of_the_machine(self):
@@ -34,11 +41,42 @@ class BenchmarkQuote(unittest.TestCase):
     def test_update_replaces_only_the_quote(self):
         quote = load_quote()
         readme = "# Title\n\ntext\n" + quote.BEGIN + "\nold\n" + quote.END + "\nafter\n"
-        results = "# Benchmark\n\nMachine: m\n\n## Table\n\n| a |\n"
+        results = ("# Benchmark\n\nMachine: m. Interpreter: CPython 3.9.18 (/opt/py/bin/python3.9). Run r.\n\n"
+                   "Each figure...\n\n## Start-up (fresh)\n\n| a |\n\n## Time per call\n\n| b |\n")
         self.assertEqual(quote.update(readme, results),
-                         "# Title\n\ntext\n" + quote.BEGIN + "\nMachine: m\n\n### Table\n\n| a |\n" + quote.END + "\nafter\n")
+                         "# Title\n\ntext\n" + quote.BEGIN + "\nMachine: m. Interpreter: CPython 3.9.18. Run r.\n\n"
+                         "### Start-up (fresh)\n\n| a |\n" + quote.END + "\nafter\n")
         with self.assertRaises(ValueError):
             quote.update("no markers\n", results)
+
+
+class Pages(unittest.TestCase):
+
+    def test_every_link_leads_to_a_file_of_the_tree(self):
+        for page in PAGES:
+            folder = os.path.dirname(os.path.join(REPO, page))
+            for target in re.findall(r"\]\(([^)#\s]+)(?:#[^)]*)?\)", read(page)):
+                if re.match(r"\w+:", target):
+                    continue
+                with self.subTest(page=page, link=target):
+                    path = os.path.normpath(os.path.join(folder, target))
+                    if DRAWN.search(path):
+                        path = DRAWN.sub(".dot", path)
+                    self.assertTrue(os.path.exists(path), path)
+
+    def test_no_page_names_a_path_of_the_machine_it_was_written_on(self):
+        machine = re.compile(r"(/root/|/home/\w|/work/|\.pyenv/versions/|/tmp/agent-)")
+        for page in PAGES:
+            with self.subTest(page=page):
+                self.assertIsNone(machine.search(read(page)))
+
+    def test_the_readme_is_where_a_newcomer_starts(self):
+        readme = read("README.md")
+        for heading in ("## The two commands", "## Try it by hand", "## Where to read on",
+                        "## Where the benchmark stands"):
+            self.assertIn("\n" + heading + "\n", readme)
+        linked = set(re.findall(r"\]\((docs/\w+\.md)\)", readme))
+        self.assertEqual(linked, {page for page in PAGES if page.startswith("docs")})
 
 
 if __name__ == "__main__":

@@ -122,7 +122,7 @@ def _private_folder(path):
         pass
     try:
         fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
-    except OSError as exc:
+    except OSError:
         if os.path.islink(path):
             raise OSError(errno.EINVAL, "Is a symbolic link", path) from None
         raise
