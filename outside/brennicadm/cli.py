@@ -692,7 +692,6 @@ def _main(argv, state):
         return _run(args, lambda: _create_sandbox(args))
     key_source = None
     if args.handler == "agent_install":
-        args.customer_key_given = args.customer_key is not None
         key_source = _settle_key(args, install)
     # A machine without the monitoring package is not an appliance (a developer's, say): act on nothing.
     if not os.path.isdir(QARVEL_PACKAGE_DIR):

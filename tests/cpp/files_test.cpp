@@ -179,6 +179,16 @@ TEST_F(Folder, LocksAreExclusiveBetweenThreadsAndReentrantWithinOne) {
     EXPECT_EQ(other, Error(EWOULDBLOCK));
 }
 
+TEST_F(Folder, TheHolderReplacesTheTextOfTheLastOneWhateverItsLength) {
+    files::Lock lock;
+    ASSERT_FALSE(lock.open_in(state_, "lock"));
+    ASSERT_FALSE(lock.try_take());
+    for (const char* holder : {"1234567 agent_refresh_config\n", "12 agent_install\n", "12 agent_install\n"}) {
+        ASSERT_FALSE(lock.describe(holder));
+        EXPECT_EQ(contents(state_dir_ + "/lock"), holder);
+    }
+}
+
 TEST_F(Folder, OnlyAPrivateFolderAndARegularFileAreRun) {
     const std::string folder = path("F");
     const std::string script = folder + "/install.sh";
