@@ -331,7 +331,7 @@ Error PrivateFolder::write(const std::string& name, const std::string& text, con
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temporary = "." + name + "~" + tag + "." + std::to_string(++counter);
+        temporary.assign(".").append(name).append("~").append(tag).append(".").append(std::to_string(++counter));
         fd = ::openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) return last_error();
     }

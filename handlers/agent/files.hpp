@@ -142,9 +142,9 @@ public:
     std::string path_of(const std::string& name) const { return path_ + "/" + name; }
 
     // A file of ours inside: made 0600 when missing (with O_CREAT in `flags`); refused when it is a
-    // link, not a regular file, another user's, or open to group or others. `status`, when given,
+    // link, not a regular file, another user's, or open to group or others. `seen`, when given,
     // receives what the check saw.
-    Error open_file(const std::string& name, int flags, int& fd, struct stat* status = nullptr) const;
+    Error open_file(const std::string& name, int flags, int& fd, struct stat* seen = nullptr) const;
     // The file's text; ENOENT when it is not there.
     Error read(const std::string& name, std::string& text) const;
     // Durably: a temporary file written and synced, renamed over `name`, the folder synced. `tag`
