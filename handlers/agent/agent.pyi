@@ -102,8 +102,10 @@ def agent_refresh_config(args: Any) -> None:
     [postgresql] section in the main configuration; then it fills in the platform's settings, stages
     the custom plugins, runs the post-installation tasks (the metrics checks rewritten with force)
     and, unless skipped, has the agent rebuild its metadata. Returns None. Ends the process with
-    sys.exit(1), nothing changed, when the agent is not installed or not configured. Holds the
-    command lock; raises what its steps raise.
+    sys.exit(1), nothing changed, when the agent is not installed or not configured. Raises
+    RuntimeError, nothing changed, on an enterprise instance whose main configuration lacks the
+    [nginx] section (or [brennic], when the appliance has an nginx certificate). Holds the command
+    lock; raises what its steps raise.
     """
     ...
 
@@ -122,7 +124,9 @@ def agent_install(args: Any) -> None:
     a line break or a NUL in it, longer than 4096 bytes). Raises, nothing changed, ValueError for an
     input manifest that is not UTF-8, is larger than 1 MiB, lacks [nginx] on an enterprise install,
     or whose keys cannot be blanked exactly as the INI reader reads them, and the INI reader's errors
-    for one that it cannot read; later, what its steps raise. Holds the command lock.
+    for one that it cannot read; on a container appliance, RuntimeError when the agent's package is
+    not installed (the image brings it) and ValueError for a key that the user configuration cannot
+    take; later, what its steps raise, with the customer key masked. Holds the command lock.
     """
     ...
 
@@ -132,9 +136,10 @@ def agent_uninstall(args: Any) -> None:
     Reads args.interactive, only when the agent is installed; otherwise it logs
     MSG_AGENT_NOT_INSTALLED and returns None. With interactive it asks for confirmation and ends the
     process with sys.exit(0), nothing changed, when the operator declines. Runs the agent's own
-    uninstall, erases its package and deletes its system user. Returns None. Raises RuntimeError,
-    the user kept, when the package is still installed after its erase. Holds the command lock;
-    raises what its commands raise.
+    uninstall, erases its package and deletes its system user; the work of another command that was
+    stopped before it finished goes with the agent, not done again. Returns None. Raises
+    RuntimeError, the user kept, when the package is still installed after its erase. Holds the
+    command lock; raises what its commands raise.
     """
     ...
 
@@ -143,7 +148,9 @@ def agent_show_details(args: Any) -> None:
 
     Reads no attribute of args. Prints the agent section of the monitoring configuration as
     json.dumps(section, indent=4, sort_keys=True), the customer key included. Returns None. Ends the
-    process with sys.exit(1) when the agent is not installed or not configured. Changes nothing.
+    process with sys.exit(1) when the agent is not installed or not configured. Logs a warning
+    first when another command is running or was stopped, or its record cannot be read. Changes
+    nothing.
     """
     ...
 

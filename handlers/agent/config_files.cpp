@@ -14,6 +14,7 @@
 #include "ini_entry.hpp"
 #include "manifest.hpp"
 #include "operations.hpp"
+#include "secrets.hpp"
 
 namespace agent {
 namespace {
@@ -159,6 +160,25 @@ void check_entry(const Scope& s, PyObject* parser, PyObject* section, PyObject* 
     }
 }
 
+}  // namespace
+
+void check_key_entry(const Scope& s, PyObject* customer_key) {
+    Object parser = new_parser(s);
+    py::call_method(parser, s.n.add_section, {s.n.agent});
+    Object section = py::getitem(parser, s.n.agent);
+    Object key = s.global(s.n.CONFIG_KEY_CUSTOMER);
+    try {
+        py::setitem(section, key, customer_key);
+    } catch (const py::PythonError&) {
+        py::PendingError error;
+        if (!PyErr_GivenExceptionMatches(error.type(), PyExc_ValueError)) error.restore();
+        py::raise_with(PyExc_ValueError, s.n.msg_key_percent);
+    }
+    check_entry(s, parser, s.n.agent, key, customer_key);
+}
+
+namespace {
+
 Object is_agent_configured(const Scope& s, const NoArguments&) {
     Object config = s.global(s.n.qarvel_config);
     if (config.is_none()) return py::boolean(false);
@@ -191,7 +211,8 @@ Object update_config(const Scope& s, const UpdateConfig& a) {
     Object parser_current = ini.read();
     Object section_current = py::getitem(parser_current, section);
     // The parser's own refusals come first, in its own words (a stray '%'); then what it accepts
-    // but would read back otherwise. Only the parser in memory has changed until the write.
+    // but would read back otherwise. Only the parser in memory has changed until the write. A caller
+    // that sets a secret masks it in them (update_config_with_customer_key).
     py::setitem(section_current, key, value);
     check_entry(s, parser_current, section, key, value);
     ini.write(parser_current);
@@ -207,10 +228,16 @@ Object update_config_with_customer_key(const Scope& s, const UpdateConfigWithCus
     PyObject* customer_key = a.customer_key;
     PyObject* file = a.file;
 
-    s.log_format(s.n.info, s.n.MSG_UPDATE_CUSTOMER_KEY, file);
-    s.call(s.n.update_config, {s.n.agent, s.global(s.n.CONFIG_KEY_CUSTOMER), customer_key, file});
-    return py::none();
+    Secrets secrets;
+    secrets.add(customer_key);
+    return secrets.guard([&] {
+        s.log_format(s.n.info, s.n.MSG_UPDATE_CUSTOMER_KEY, file);
+        s.call(s.n.update_config, {s.n.agent, s.global(s.n.CONFIG_KEY_CUSTOMER), customer_key, file});
+        return py::none();
+    });
 }
+
+Object populate(const Scope& s, PyObject* file, PyObject* is_enterprise, PyObject* manifest_from_db, Secrets& secrets);
 
 struct PopulateConfigFile {
     PyObject* file;
@@ -223,6 +250,11 @@ Object populate_config_file(const Scope& s, const PopulateConfigFile& a) {
     PyObject* is_enterprise = a.is_enterprise;
     PyObject* manifest_from_db = a.manifest_from_db;
 
+    Secrets secrets;
+    return secrets.guard([&] { return populate(s, file, is_enterprise, manifest_from_db, secrets); });
+}
+
+Object populate(const Scope& s, PyObject* file, PyObject* is_enterprise, PyObject* manifest_from_db, Secrets& secrets) {
     s.log_format(s.n.info, s.n.MSG_POPULATE_FILE, file);
 
     Object pg_password;
@@ -234,6 +266,7 @@ Object populate_config_file(const Scope& s, const PopulateConfigFile& a) {
     } else {
         pg_password = s.call(s.n.generate_random_password);
     }
+    secrets.add(pg_password);
     s.call(s.n.replace_placeholder, {s.global(s.n.PLACEHOLDER_PG), pg_password, file});
 
     PyObject* is_external_sme_str = s.n.text_false;
@@ -406,10 +439,33 @@ std::string read_limited(const Scope& s, PyObject* path, size_t limit, dev_t& de
 }
 
 // The runtime's INI reader over `text`: its own errors name `source` and the line.
+// The reader's refusal of a line quotes it whole, and an operator's manifest holds the key and the
+// passwords: the lines it quotes (its `errors`, its `line`) are masked in it, their numbers kept.
+[[noreturn]] void mask_quoted_lines() {
+    py::PendingError error;
+    Secrets lines;
+    Object errors = Object::adopt(PyObject_GetAttrString(error.value(), "errors"));
+    if (errors && PyList_Check(errors)) {
+        for (Py_ssize_t i = 0; i < PyList_Size(errors); ++i) {
+            PyObject* entry = PyList_GetItem(errors, i);
+            if (PyTuple_Check(entry) && PyTuple_Size(entry) == 2) lines.add(PyTuple_GetItem(entry, 1));
+        }
+    }
+    Object line = Object::adopt(PyObject_GetAttrString(error.value(), "line"));
+    if (line) lines.add(line);
+    PyErr_Clear();
+    lines.guard([&]() -> Object { error.restore(); });
+    py::raise();  // not reached: the guard raises the masked error
+}
+
 Object parse(const Scope& s, const std::string& text, PyObject* source) {
     Object parser = py::call(py::attr(s.global(s.n.configparser), s.n.ConfigParser), {},
                              {{s.n.interpolation, Py_None}});
-    py::call_method(parser, s.n.read_string, {py::from_utf8(text), source});
+    try {
+        py::call_method(parser, s.n.read_string, {py::from_utf8(text), source});
+    } catch (const py::PythonError&) {
+        mask_quoted_lines();
+    }
     return parser;
 }
 

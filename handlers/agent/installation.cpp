@@ -9,6 +9,7 @@
 
 #include "ini_entry.hpp"
 #include "operations.hpp"
+#include "secrets.hpp"
 
 namespace agent {
 namespace {
@@ -97,9 +98,15 @@ struct InstallRpm {
     PyObject* customer_key;
 };
 
-Object install_rpm(const Scope& s, const InstallRpm& a) {
-    PyObject* customer_key = a.customer_key;
+Object fetch_and_run_script(const Scope& s, PyObject* customer_key);
 
+Object install_rpm(const Scope& s, const InstallRpm& a) {
+    Secrets secrets;
+    secrets.add(a.customer_key);
+    return secrets.guard([&] { return fetch_and_run_script(s, a.customer_key); });
+}
+
+Object fetch_and_run_script(const Scope& s, PyObject* customer_key) {
     Object tmp_dir = s.global(s.n.TMP_DIR);
     s.call(s.n.create_temp_dir, {tmp_dir});
     Object script_path = py::join({tmp_dir, s.n.script_name});
@@ -168,20 +175,31 @@ Object cleanup_for_cloning_vm(const Scope& s, const NoArguments&) {
     return py::none();
 }
 
+Object install(const Scope& s, PyObject* args, Secrets& secrets);
+
 Object agent_install(const Scope& s, const CommandArguments& a) {
-    PyObject* args = a.args;
+    Secrets secrets;
+    return secrets.guard([&] { return install(s, a.args, secrets); });
+}
+
+Object install(const Scope& s, PyObject* args, Secrets& secrets) {
     const CommandLock lock(s, "agent_install");
     // After a stopped install the agent may look installed and configured, and lack half its files.
     const bool resumed = finish_unfinished(s, lock, "agent_install") == Unfinished::install;
 
-    if (!resumed && py::truth(s.call(s.n.is_agent_installed)) && py::truth(s.call(s.n.is_agent_configured))) {
-        s.log(s.n.info, s.global(s.n.MSG_AGENT_INSTALLED));
-        return py::none();
+    bool installed = false;
+    if (!resumed) {
+        installed = py::truth(s.call(s.n.is_agent_installed));
+        if (installed && py::truth(s.call(s.n.is_agent_configured))) {
+            s.log(s.n.info, s.global(s.n.MSG_AGENT_INSTALLED));
+            return py::none();
+        }
     }
     Object is_enterprise = s.call(s.n.is_enterprise_instance);
     Object configure_agent = py::attr(args, s.n.configure_agent);
     Object input_manifest_file = py::attr(args, s.n.input_manifest);
     Object customer_key = usable_key(py::attr(args, s.n.customer_key));
+    secrets.add(customer_key);
     Object preserve_server_key = py::attr(args, s.n.preserve_server_key);
     Object file = s.global(s.n.QARVEL_USER_CONFIG_FILE);
 
@@ -207,6 +225,7 @@ Object agent_install(const Scope& s, const CommandArguments& a) {
         Object agent_section = py::call_method(manifest, s.n.get, {s.n.agent});
         Object manifest_key = agent_section.is_none() ? py::none() : py::call_method(agent_section, s.n.get, {s.n.customer_key});
         manifest_key = usable_key(manifest_key);
+        secrets.add(manifest_key);
         if (!manifest_key.is_none()) customer_key = manifest_key;
         force = true;
     }
@@ -222,6 +241,18 @@ Object agent_install(const Scope& s, const CommandArguments& a) {
         s.log(s.n.error, message);
         s.exit(s.n.one);
         return py::none();
+    }
+    // Asked once, before any change: on a container the agent's package comes with the image and an
+    // install only writes the key, so without the package it would report an agent that is not there,
+    // and a key that the user configuration's INI rewrite refuses would fail it half done.
+    const bool docker = py::truth(s.call(s.n.is_docker));
+    if (docker) {
+        if (resumed) installed = py::truth(s.call(s.n.is_agent_installed));
+        if (!installed) {
+            py::raise_with(PyExc_RuntimeError, py::call_method(s.n.msg_container_without_package, s.n.format,
+                                                               {s.global(s.n.RPM_NAME)}));
+        }
+        check_key_entry(s, customer_key);
     }
     Object cmd = py::join({s.n.cmd_cp, shell_path(source), s.n.blank, shell_path(file)});
 
@@ -245,7 +276,7 @@ Object agent_install(const Scope& s, const CommandArguments& a) {
     if (py::truth(configure_agent)) s.call(s.n.populate_config_file, {file, is_enterprise, manifest_from_db});
     s.call(s.n.stage_custom_plugins);
 
-    if (py::truth(s.call(s.n.is_docker))) {
+    if (docker) {
         s.call(s.n.update_config_with_customer_key, {customer_key, file});
     } else {
         s.call(s.n.install_rpm, {customer_key});
@@ -314,8 +345,10 @@ const Callable callables[] = {
         "a NUL in it, longer than 4096 bytes). Raises, nothing changed, ValueError for an input\n"
         "manifest that is not UTF-8, is larger than 1 MiB, lacks [nginx] on an enterprise\n"
         "install, or whose keys cannot be blanked exactly as the INI reader reads\n"
-        "them, and the INI reader's errors for one that it cannot read; later, what its steps\n"
-        "raise. Holds the command lock.",
+        "them, and the INI reader's errors for one that it cannot read; on a container appliance,\n"
+        "RuntimeError when the agent's package is not installed (the image brings it) and\n"
+        "ValueError for a key that the user configuration cannot take; later, what its steps\n"
+        "raise, with the customer key masked. Holds the command lock.",
         {{"args", &CommandArguments::args}}),
 };
 

@@ -1,10 +1,12 @@
 // The interpreter's side of the locks: the state folder they live in, waiting without holding up
 // other threads, Ctrl-C, and the command lock of the state-changing handlers with its record of the
 // work in progress.
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "operations.hpp"
 
@@ -149,6 +151,21 @@ void CommandLock::record(files::Record work) const {
 void CommandLock::clear() const {
     const files::PrivateFolder& folder = root().folder_;
     if (files::Error error = folder.remove(record_file)) raise_os_error(error, py::from_fs(folder.path_of(record_file)));
+}
+
+Object running_holder(const Scope& s, const files::Record& work) {
+    std::string path, text;
+    state_folder_name(s, path);
+    files::PrivateFolder folder;
+    if (folder.open(path, false) || folder.read(command_lock_file, text)) return Object();
+    const size_t blank = text.find(' ');
+    const size_t end = text.find('\n');
+    if (blank == std::string::npos || end == std::string::npos || end < blank) return Object();
+    const std::string pid = text.substr(0, blank);
+    if (pid.empty() || pid != work.get("pid") || pid.find_first_not_of("0123456789") != std::string::npos) return Object();
+    const long number = std::strtol(pid.c_str(), nullptr, 10);
+    if (number <= 0 || number == getpid() || (kill(static_cast<pid_t>(number), 0) != 0 && errno != EPERM)) return Object();
+    return py::call_method(s.n.holder_process, s.n.format, {py::text(pid), py::text(text.substr(blank + 1, end - blank - 1))});
 }
 
 files::Record unfinished_work(const Scope& s) {

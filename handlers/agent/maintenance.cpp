@@ -28,6 +28,22 @@ bool differs(PyObject* left, PyObject* right) {
     return py::truth(Object::steal(PyObject_RichCompare(left, right, Py_NE)));
 }
 
+// Population writes into [nginx] on an enterprise instance, and into [brennic] when the appliance
+// has an nginx certificate: a file without them (a container image's) is refused before any change.
+// A file that cannot be read is left to the steps, which fail on it in their own words.
+void check_enterprise_sections(const Scope& s, PyObject* file) {
+    Object parser = py::call_method(s.global(s.n.configparser), s.n.ConfigParser);
+    if (!py::truth(py::call_method(parser, s.n.read, {file}))) return;
+    for (PyObject* section : {s.n.nginx.get(), s.n.brennic.get()}) {
+        if (py::truth(py::call_method(parser, s.n.has_section, {section}))) continue;
+        if (section == s.n.brennic.get() &&
+            !py::truth(Object::steal(PyObject_RichCompare(s.call(s.n.get_nginx_cert_path), s.n.empty, Py_NE)))) {
+            continue;
+        }
+        py::raise_with(PyExc_RuntimeError, py::call_method(s.n.msg_refresh_needs_section, s.n.format, {file, section}));
+    }
+}
+
 files::Record work_of(const char* command) {
     files::Record work;
     work.set("command", command);
@@ -71,9 +87,12 @@ namespace {
 Object agent_uninstall(const Scope& s, const CommandArguments& a) {
     PyObject* args = a.args;
     const CommandLock lock(s, "agent_uninstall");
-    if (finish_unfinished(s, lock, "agent_uninstall") == Unfinished::uninstall) return py::none();
+    const Unfinished unfinished = finish_unfinished(s, lock, "agent_uninstall");
+    if (unfinished == Unfinished::uninstall) return py::none();
+    // What a stopped command left half done goes with the agent, also when its package is gone.
+    const bool superseding = unfinished == Unfinished::superseded;
 
-    if (!py::truth(s.call(s.n.is_agent_installed))) {
+    if (!superseding && !py::truth(s.call(s.n.is_agent_installed))) {
         s.log(s.n.info, s.global(s.n.MSG_AGENT_NOT_INSTALLED));
         return py::none();
     }
@@ -86,7 +105,7 @@ Object agent_uninstall(const Scope& s, const CommandArguments& a) {
         }
     }
     lock.record(work_of("agent_uninstall"));
-    uninstall_steps(s, false);
+    uninstall_steps(s, superseding);
     lock.clear();
     s.log(s.n.info, s.global(s.n.MSG_AGENT_UNINSTALL_SUCCESS));
     return py::none();
@@ -101,6 +120,7 @@ Object agent_refresh_config(const Scope& s, const CommandArguments& a) {
     Object force = py::attr(args, s.n.force);
     Object file = s.global(s.n.QARVEL_CONFIG_FILE);
     Object is_enterprise = s.call(s.n.is_enterprise_instance);
+    if (py::truth(is_enterprise)) check_enterprise_sections(s, file);
 
     files::Record work = work_of("agent_refresh_config");
     work.set("force", py::truth(force) ? "1" : "0");
@@ -154,8 +174,10 @@ const Callable callables[] = {
         "platform's settings, stages the custom plugins, runs the post-installation tasks (the\n"
         "metrics checks rewritten with force) and, unless skipped, has the agent rebuild its\n"
         "metadata. Returns None. Ends the process with sys.exit(1), nothing changed, when the\n"
-        "agent is not installed or not configured. Holds the command lock; raises what its steps\n"
-        "raise.",
+        "agent is not installed or not configured. Raises RuntimeError, nothing changed, on an\n"
+        "enterprise instance whose main configuration lacks the [nginx] section (or [brennic],\n"
+        "when the appliance has an nginx certificate). Holds the command lock; raises what its\n"
+        "steps raise.",
         {{"args", &CommandArguments::args}}),
     callable<CommandArguments, agent_uninstall>(
         11, "agent_uninstall",
@@ -164,8 +186,10 @@ const Callable callables[] = {
         "Reads args.interactive, only when the agent is installed; otherwise it logs\n"
         "MSG_AGENT_NOT_INSTALLED and returns None. With interactive it asks for confirmation and\n"
         "ends the process with sys.exit(0), nothing changed, when the operator declines. Runs the\n"
-        "agent's own uninstall, erases its package and deletes its system user. Returns None.\n"
-        "Raises RuntimeError, the user kept, when the package is still installed after its erase.\n"
+        "agent's own uninstall, erases its package and deletes its system user; the work of\n"
+        "another command that was stopped before it finished goes with the agent, not done again.\n"
+        "Returns None. Raises RuntimeError, the user kept, when the package is still installed\n"
+        "after its erase.\n"
         "Holds the command lock; raises what its commands raise.",
         {{"args", &CommandArguments::args}}),
     callable<CommandArguments, agent_show_details>(
@@ -175,7 +199,8 @@ const Callable callables[] = {
         "Reads no attribute of args. Prints the agent section of the monitoring configuration as\n"
         "json.dumps(section, indent=4, sort_keys=True), the customer key included. Returns None.\n"
         "Ends the process with sys.exit(1) when the agent is not installed or not configured.\n"
-        "Changes nothing.",
+        "Logs a warning first when another command is running or was stopped, or its record\n"
+        "cannot be read. Changes nothing.",
         {{"args", &CommandArguments::args}}),
     callable<CommandArguments, agent_rebuild_metadata>(
         13, "agent_rebuild_metadata",

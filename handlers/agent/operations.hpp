@@ -123,6 +123,9 @@ void open_state_folder(const Scope& s, files::PrivateFolder& folder);
 void take_rewrite_lock(const Scope& s, files::Rewrite& rewrite, PyObject* target);
 // The record of a command that was stopped before it finished, or an empty one.
 files::Record unfinished_work(const Scope& s);
+// "process N (command)" when the command of `work` is still running: the lock's holder is the
+// process that wrote the record, and it lives. Empty otherwise.
+py::Object running_holder(const Scope& s, const files::Record& work);
 
 // The one appliance-wide lock of the commands that change the agent's state, held for the
 // guard's life; a command run inside another (the refresh's rebuild) shares the outer one's.
@@ -151,9 +154,10 @@ private:
 
 // unfinished.cpp: what the command `command` does first about the record of a stopped one.
 enum class Unfinished {
-    none,       // no record, or its work is done now
-    install,    // an install that only an install can finish: the install does all its steps
-    uninstall,  // an uninstall, which is finished now
+    none,        // no record, or its work is done now
+    install,     // an install that only an install can finish: the install does all its steps
+    uninstall,   // an uninstall, which is finished now
+    superseded,  // another command's work, which the uninstall now running takes with the agent
 };
 Unfinished finish_unfinished(const Scope& s, const CommandLock& lock, const char* command);
 // The one warning line of a command that does not change the agent (show-details).
@@ -165,6 +169,10 @@ void warn_unfinished(const Scope& s);
 void uninstall_steps(const Scope& s, bool resuming);
 void refresh_again(const Scope& s, PyObject* args);
 void rebuild_again(const Scope& s);
+
+// What update_config would refuse of `customer_key` as the agent section's key, checked on a parser
+// in memory (config_files.cpp): ValueError, in words that do not quote it.
+void check_key_entry(const Scope& s, PyObject* customer_key);
 
 // An input manifest, read and checked before the install changes anything (config_files.cpp): it
 // is refused (ValueError, one line naming the file, the line and what to fix) unless the blanking

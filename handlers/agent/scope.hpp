@@ -51,7 +51,7 @@ namespace agent {
     X(console_url) X(root) X(yes)                                                                   \
     /* checks of what the module writes and runs, and of an input manifest */                       \
     X(has_option) X(fileno) X(hexdigest) X(read_string) X(interpolation) X(remove_option)           \
-    X(has_section) X(sections) X(default_section) X(getvalue)
+    X(has_section) X(add_section) X(sections) X(default_section) X(getvalue)
 
 // Texts that are not identifiers: literal pieces of commands, values and messages.
 #define AGENT_TEXTS(X)                                                                              \
@@ -83,6 +83,18 @@ namespace agent {
     X(msg_still_installed,                                                                          \
       "the package {0!s} is still installed after its erase: the uninstall did not finish; the next " \
       "install, uninstall, refresh or metadata rebuild finishes it first")                          \
+    X(msg_container_without_package,                                                                \
+      "the agent's package {0!s} is not installed, and on a container appliance it comes with the " \
+      "container's image, which an install does not install; nothing was changed: recreate the "   \
+      "container from its image, then install the agent")                                          \
+    X(msg_refresh_needs_section,                                                                    \
+      "{0!s} has no [{1!s}] section, which a refresh on an enterprise instance writes into; "        \
+      "nothing was changed: add an empty [{1!s}] section to it, then refresh again")                \
+    X(msg_key_percent,                                                                              \
+      "the customer key holds a '%' that the agent's configuration cannot take (the INI reader "   \
+      "starts a reference there); nothing was installed")                                           \
+    X(msg_uninstall_instead, "{0}: the uninstall removes the agent instead")                      \
+    X(msg_in_progress, "{0} is running now; what is shown may change when it ends")                \
     X(cmd_sudo, "sudo -u ")                                                                         \
     X(rebuild_option, " --rebuild-metadata")                                                        \
     X(manifest_without_key,                                                                         \

@@ -56,6 +56,10 @@ Unfinished finish_unfinished(const Scope& s, const CommandLock& lock, const char
     const files::Record work = lock.pending(s);
     if (work.empty()) return Unfinished::none;
     const std::string recorded = work.get("command");
+    if (std::string(command) == "agent_uninstall" && recorded != "agent_uninstall") {
+        warn(s, s.n.msg_uninstall_instead, work);
+        return Unfinished::superseded;
+    }
     if (recorded == "agent_install") {
         if (std::string(command) != recorded) refuse(how_to_finish(s, work));
         warn(s, s.n.msg_install_redoes, work);
@@ -87,8 +91,27 @@ Unfinished finish_unfinished(const Scope& s, const CommandLock& lock, const char
 }
 
 void warn_unfinished(const Scope& s) {
-    const files::Record work = unfinished_work(s);
-    if (!work.empty()) s.log(s.n.warning, how_to_finish(s, work));
+    files::Record work;
+    try {
+        work = unfinished_work(s);
+    } catch (const py::PythonError&) {
+        // A record that cannot be read (an OS error) or is no record must not hide the settings: it
+        // is named, and they are shown.
+        py::PendingError error;
+        if (!PyErr_GivenExceptionMatches(error.type(), PyExc_OSError) &&
+            !PyErr_GivenExceptionMatches(error.type(), PyExc_RuntimeError)) {
+            error.restore();
+        }
+        s.log(s.n.warning, Object::steal(PyObject_Str(error.value())));
+        return;
+    }
+    if (work.empty()) return;
+    Object holder = running_holder(s, work);
+    if (holder) {
+        s.log(s.n.warning, py::call_method(s.n.msg_in_progress, s.n.format, {holder}));
+        return;
+    }
+    s.log(s.n.warning, how_to_finish(s, work));
 }
 
 }  // namespace agent

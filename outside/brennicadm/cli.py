@@ -108,6 +108,9 @@ class _Parser(argparse.ArgumentParser):
         return namespace, extras
 
     def error(self, message):
+        if message == "argument --customer-key: expected one argument":
+            # The key was taken for an option: it starts with '-'.
+            message += "; a key that starts with '-' is given as --customer-key=-KEY"
         self.print_usage(sys.stderr)
         self.exit(2, "{0}: error: {1}\n".format(PROG, message))
 
@@ -381,11 +384,20 @@ def _interrupted(stop, args, started):
             by, _shown(os.path.abspath(args.dir)))
     elif args.handler not in _CHANGING or console.asking:
         text = by + ": nothing was changed"
-    else:
+    elif _ours_unfinished():
         text = "'{0} {1}' {2} before it finished; run '{3}' to finish its work".format(
             args.group, args.command, by, command_line(_work_of(args)))
+    elif _state_before is None or agent_state() == _state_before:
+        text = by + ": nothing was changed"  # in the lock wait, say, or before its first step
+    else:
+        text = "'{0} {1}' {2} after it had done its work".format(args.group, args.command, by)
     _say("error", text)
     return stop.status
+
+
+def _ours_unfinished():
+    work = unfinished_work()
+    return work is not None and work.get("pid") == str(os.getpid())
 
 
 def _report(args, exc, line=None):
@@ -547,9 +559,104 @@ class Outcome:
         self.error, self.dry_run, self.said = error, dry_run, said
 
 
+def needs_root(args):
+    """The one line for a user who may not run the agent command of `args` here, or None: it needs
+    root (on a sandbox, the user who owns it), which may read and change the agent's files."""
+    euid = os.geteuid()
+    try:
+        owner = os.stat(appliance.ROOT).st_uid
+    except OSError:
+        owner = 0
+    if euid == 0 or (appliance.is_sandbox() and euid == owner):
+        return None
+    why = "read the agent's settings" if args.handler == "agent_show_details" else "change the appliance's agent"
+    return "'{0} {1}' needs root, to {2}; run it as root (with sudo, say); nothing was changed".format(
+        args.group, args.command, why)
+
+
+class _Output:
+    """Standard output as the tool writes it: one that closes under it (a pager that quit, `| head`)
+    reads as /dev/null from then on, so that the work goes on and its outcome decides the status."""
+
+    def __init__(self, stream):
+        self._stream = stream
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+    def write(self, text):
+        try:
+            return self._stream.write(text)
+        except BrokenPipeError:
+            self._gone()
+            return len(text)
+        except OSError as exc:  # a full disk (/dev/full): the output is lost, which is said
+            raise OSError(exc.errno, exc.strerror, "standard output") from None
+
+    def flush(self):
+        try:
+            self._stream.flush()
+        except BrokenPipeError:
+            self._gone()
+        except OSError as exc:
+            raise OSError(exc.errno, exc.strerror, "standard output") from None
+
+    def _gone(self):
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        try:
+            os.dup2(devnull, self._stream.fileno())
+        finally:
+            os.close(devnull)
+        try:
+            self._stream.flush()  # what was buffered goes nowhere now
+        except OSError:
+            pass
+
+
+def standard_streams():
+    """A standard stream that the tool was started without (`>&-`) reads as /dev/null, for it and
+    for the commands it runs; standard output that breaks later is taken in as /dev/null too."""
+    for fd, name, mode in ((0, "stdin", "r"), (1, "stdout", "w"), (2, "stderr", "w")):
+        try:
+            os.fstat(fd)
+            continue
+        except OSError:
+            pass
+        devnull = os.open(os.devnull, os.O_RDWR)
+        if devnull != fd:
+            os.dup2(devnull, fd)
+            os.close(devnull)
+        setattr(sys, name, open(fd, mode, closefd=False))
+    if sys.stdout is not None and not isinstance(sys.stdout, _Output):
+        sys.stdout = _Output(sys.stdout)
+
+
+def _flush_output():
+    # What a handler printed may still be buffered: a full disk (/dev/full) fails its work here.
+    if sys.stdout is not None:
+        sys.stdout.flush()
+
+
+# What the module's warning says of a command that holds the lock and is at work.
+RUNNING_NOW = " is running now"
+
+# A key change on a container appliance is refused: its package comes with the image, which no
+# install brings back once an uninstall has erased it.
+CONTAINER_KEY_CHANGE = ("the agent keeps its customer key; on a container appliance its package comes with the "
+                        "image, so to change the key recreate the container from its image, then run '{0}' with the "
+                        "new key".format(command_line(_CONFIGURE)))
+
+# The agent's files when the command now running started, to tell whether an interruption changed them.
+_state_before = None
+
+
 def run_handler(args, key_source=None, dry_run=False):
     """Runs the agent handler that `args` names (or its dry run), as the front end does, and returns
     its Outcome. A failed step is reported, not raised; Ctrl-C passes."""
+    global _state_before
+    refusal = needs_root(args)
+    if refusal is not None:
+        return Outcome(1, False, refusal, "error")
     if not dry_run:
         # Imported only now: it loads the appliance's configuration and opens the log (which a dry run
         # must not create).
@@ -557,7 +664,7 @@ def run_handler(args, key_source=None, dry_run=False):
     thread_failures = threading.excepthook = _ThreadFailures(args)
     heard = _Heard()
     logger = logging.getLogger(AGENT_MODULE)
-    before = None if dry_run else agent_state()
+    before = _state_before = None if dry_run else agent_state()
     logger.addHandler(heard)
     waiting = _LockWait(args.wait) if getattr(args, "wait", None) is not None and not dry_run else None
     if waiting is not None:
@@ -570,6 +677,7 @@ def run_handler(args, key_source=None, dry_run=False):
         else:
             getattr(agent, args.handler)(args)
             status = 0
+        _flush_output()
     except SystemExit as exc:
         if not isinstance(exc.code, (int, type(None))):
             raise
@@ -603,12 +711,26 @@ def run_handler(args, key_source=None, dry_run=False):
     kind, advice = None, None
     if args.handler == "agent_uninstall" and exited and status == 0:
         kind, advice = "hint", "the uninstall was declined: nothing was changed"
+    elif messages.MSG_AGENT_INSTALLED in heard.messages and _container():
+        # An uninstall there erases the package that only the image brings: no install puts it back.
+        kind, advice = "hint", CONTAINER_KEY_CHANGE
     elif messages.MSG_AGENT_INSTALLED in heard.messages:
         kind, advice = "hint", ("the agent keeps its customer key; to change the key, run '{0}', then '{1}' with "
                                 "the new key".format(command_line(_UNINSTALL), command_line(_CONFIGURE)))
+    elif args.handler == "agent_uninstall" and messages.MSG_AGENT_UNINSTALL_SUCCESS in heard.messages and \
+            _container():
+        kind, advice = "warning", ("on a container appliance the agent's package comes with the image: to have "
+                                   "the agent again, recreate the container from its image, then run '{0}'".format(
+                                       command_line(_CONFIGURE)))
+    elif status != 0 and any(RUNNING_NOW in message for message in heard.messages):
+        # Not installed or not configured yet: the command that does it is at work.
+        kind, advice = "hint", "another agent command is at work now; run this one again once it has ended"
     elif messages.MSG_AGENT_NOT_CONFIGURED in heard.messages:
         kind, advice = "hint", "to configure it, run '{0}' (or give the key in {1})".format(
             command_line(_CONFIGURE), CUSTOMER_KEY_ENV)
+    elif status != 0 and messages.MSG_AGENT_NOT_INSTALLED in heard.messages and _container():
+        kind, advice = "hint", ("on a container appliance the agent's package comes with the image: recreate "
+                                "the container from its image, then run '{0}'".format(command_line(_CONFIGURE)))
     elif status != 0 and messages.MSG_AGENT_NOT_INSTALLED in heard.messages:
         kind, advice = "hint", "install it first: '{0}' (or give the key in {1})".format(
             command_line(_CONFIGURE), CUSTOMER_KEY_ENV)
@@ -634,6 +756,14 @@ def run_handler(args, key_source=None, dry_run=False):
     if advice is not None:
         line = advice
     return Outcome(status, changed, line, kind, None, record, said)
+
+
+def _container():
+    from brennic.commonlibs.utils import is_docker
+    try:
+        return bool(is_docker())
+    except Exception:  # a settings file that says neither: the handlers have said so already
+        return False
 
 
 def _run_handler(args, key_source):
@@ -708,8 +838,11 @@ def _dry_run(args):
     outcome = run_handler(args, dry_run=True)
     if outcome.dry_run is not None:
         sys.stdout.write(outcome.dry_run.render())
+        _flush_output()
     elif outcome.error is not None:
         _report(args, outcome.error)
+    elif outcome.kind is not None:
+        _say(outcome.kind, outcome.line)
     return outcome.status
 
 
@@ -717,6 +850,7 @@ def main(argv=None):
     """The tool; a signal (handled by `interruption`, installed first by __main__) ends it with one
     line and 128 + the signal's number, after the command it was running has ended."""
     state = {"args": None, "started": False}
+    standard_streams()
     try:
         interruption.arm()
         return _main(argv, state)

@@ -242,9 +242,9 @@ class ErrorLines(SandboxCase):
     def test_closed_output(self):
         self.make_sandbox()
         self.ok("agent", "install", "--configure-agent", key=KEY)
-        # The JSON is the handler's own output: it fails the command. The rebuild's output is copied by
-        # the runner's thread, which stops echoing and keeps the command's own status: the rebuild ran.
-        for command, status in (("show-details", 1), ("rebuild-metadata", 0)):
+        # A reader that went away changes no status: the JSON goes nowhere, as it would to /dev/null; the
+        # rebuild's output is copied by the runner's thread, which stops echoing: the rebuild ran.
+        for command, status in (("show-details", 0), ("rebuild-metadata", 0)):
             with self.subTest(command):
                 read_end, write_end = os.pipe()
                 os.close(read_end)

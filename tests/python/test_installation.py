@@ -129,23 +129,24 @@ class InstallCommand(unittest.TestCase):
             ("is_agent_installed", (), {}),
             ("is_agent_configured", (), {}),
             ("is_enterprise_instance", (), {}),
+            ("is_docker", (), {}),  # asked before any change
             ("execute_cmd", ("cp " + TEMPLATE + " " + USER_FILE,), {"logger": logger}),
             ("assign_perms", (USER_FILE, "root"), {}),
             ("cleanup_manifest_file", (USER_FILE, "keep"), {}),
             ("get_manifest_from_db", (), {}),
             ("populate_config_file", (USER_FILE, True, STORED), {}),
             ("stage_custom_plugins", (), {}),
-            ("is_docker", (), {}),
             ("install_rpm", ("cli-key",), {}),
             ("post_agent_installation_task", (USER_FILE, True, False), {}),
             ("logger.info", ("installed",), {}),
         ])
-        self.assertIs(calls[7][1][2], STORED)
+        self.assertIs(calls[8][1][2], STORED)
 
     def test_configure_agent_and_enterprise(self):
-        common_head = ["is_agent_installed", "is_enterprise_instance", "execute_cmd", "assign_perms",
+        # Not installed: before any change, whether this is a container, where no install brings the package.
+        common_head = ["is_agent_installed", "is_enterprise_instance", "is_docker", "execute_cmd", "assign_perms",
                        "cleanup_manifest_file"]
-        tail = ["stage_custom_plugins", "is_docker", "install_rpm", "post_agent_installation_task"]
+        tail = ["stage_custom_plugins", "install_rpm", "post_agent_installation_task"]
         cases = [
             ("not configured", Flag(False), Flag(True), STORED,
              common_head + tail + ["cleanup_for_cloning_vm", "logger.info"], None),
@@ -188,11 +189,24 @@ class InstallCommand(unittest.TestCase):
         for docker, expected in [(True, ("update_config_with_customer_key", ("cli-key", USER_FILE), {})),
                                  (False, ("install_rpm", ("cli-key",), {}))]:
             with self.subTest(docker=docker):
-                calls = self.run_install(install_args(), docker=docker)
-                after_docker = calls[calls.names().index("is_docker") + 1]
-                self.assertEqual(after_docker, expected)
+                # On a container the image brings the package.
+                calls = self.run_install(install_args(), docker=docker, installed=True)
+                after_plugins = calls[calls.names().index("stage_custom_plugins") + 1]
+                self.assertEqual(after_plugins, expected)
                 self.assertEqual(len([n for n in calls.names()
                                       if n in ("install_rpm", "update_config_with_customer_key")]), 1)
+
+
+    def test_container_without_the_package_changes_nothing(self):
+        calls = support.Calls()
+        world = install_world(calls, docker=True)
+        world["RPM_NAME"] = "agent-package"
+        with support.patched(**world):
+            with self.assertRaises(RuntimeError) as caught:
+                agent.agent_install(install_args())
+        self.assertEqual(calls.names(), ["is_agent_installed", "is_enterprise_instance", "is_docker"])
+        self.assertIn("agent-package is not installed", str(caught.exception))
+        self.assertIn("nothing was changed", str(caught.exception))
 
 
 class InstallFromManifest(unittest.TestCase):

@@ -244,7 +244,7 @@ class Refresh(unittest.TestCase):
         with open(template, "w") as f:
             f.write("[postgresql]\nhost = localhost\npassword = @@PASSWORD_QARVEL_PG@@\n")
         with open(main, "w") as f:
-            f.write("[agent]\nserver = s\n\n[postgresql]\nhost = elsewhere\n")
+            f.write("[agent]\nserver = s\n\n[postgresql]\nhost = elsewhere\n\n[nginx]\n")
         calls = support.Calls()
         names = world(calls)
         names.update(QARVEL_CONFIG_FILE=main, QARVEL_TEMPLATE_FILE=template, MSG_ADD_DEFAULT_PLACEHOLDER="merge {0}",
@@ -258,6 +258,28 @@ class Refresh(unittest.TestCase):
         parser.read(main)
         self.assertEqual(dict(parser["postgresql"]), {"host": "localhost", "password": "@@PASSWORD_QARVEL_PG@@"})
         self.assertEqual(dict(parser["agent"]), {"server": "s"})
+
+    def test_enterprise_refresh_of_a_file_without_its_sections_changes_nothing(self):
+        # A container image's main configuration has no [nginx]; [brennic] counts only with a certificate.
+        folder = support.temp_dir(self)
+        main = os.path.join(folder, "agent.ini")
+        for text, cert, missing in [("[agent]\nserver = s\n", "", "nginx"),
+                                    ("[agent]\nserver = s\n[nginx]\n", "/etc/nginx/c.crt", "brennic")]:
+            with self.subTest(missing=missing):
+                with open(main, "w") as f:
+                    f.write(text)
+                calls = support.Calls()
+                names = world(calls)
+                names.update(QARVEL_CONFIG_FILE=main, get_nginx_cert_path=lambda: cert)
+                with support.patched(**names):
+                    with self.assertRaises(RuntimeError) as caught:
+                        agent.agent_refresh_config(support.Args(force=True, is_skip_rebuild_metadata=False))
+                self.assertEqual(str(caught.exception).splitlines(), [str(caught.exception)])
+                self.assertIn(main + " has no [" + missing + "] section", str(caught.exception))
+                self.assertIn("nothing was changed", str(caught.exception))
+                self.assertEqual(calls.names(), ["is_agent_installed", "is_agent_configured", "is_enterprise_instance"])
+                with open(main) as f:
+                    self.assertEqual(f.read(), text)
 
 
 class ShowDetails(unittest.TestCase):
@@ -366,7 +388,7 @@ class UnfinishedWork(unittest.TestCase):
         record = "command agent_install\nconfigure_agent 1\ninput_manifest /srv/in%20it.ini\npreserve_server_key 0\npid 77\n"
         refusal = "the install (configured) of process 77 did not finish; an install must finish it (it needs the " \
             "customer key)"
-        for handler in (agent.agent_refresh_config, agent.agent_rebuild_metadata, agent.agent_uninstall):
+        for handler in (agent.agent_refresh_config, agent.agent_rebuild_metadata):
             with self.subTest(handler.__name__):
                 calls, raised, left = self.run_after(record, handler, self.args())
                 self.assertIsInstance(raised, RuntimeError)
@@ -426,11 +448,16 @@ class UnfinishedWork(unittest.TestCase):
              ["is_agent_installed", "is_agent_configured", "is_agent_installed", "is_agent_configured",
               "logger.info", "run_with_tee", "is_agent_installed", "is_agent_configured", "logger.info",
               "run_with_tee"]),
-            # Nothing left to refresh once the agent is gone: the record goes, the command goes on.
-            ("refresh, agent gone since", "command agent_refresh_config\nforce 0\npid 8\n", agent.agent_uninstall,
-             dict(installed=False),
-             "the refresh of process 8 did not finish: doing it again in full first",
-             ["is_agent_installed", "is_agent_installed", "logger.info"]),
+            # An uninstall takes what a stopped command left with the agent: its work is not done first.
+            ("uninstall after a stopped refresh", "command agent_refresh_config\nforce 1\npid 8\n",
+             agent.agent_uninstall, {},
+             "the forced refresh of process 8 did not finish: the uninstall removes the agent instead",
+             [("is_agent_installed", (), {})] + uninstall + [("logger.info", ("uninstalled",), {})]),
+            ("uninstall after a stopped install, no package", "command agent_install\nconfigure_agent 1\n"
+             "preserve_server_key 0\npid 9\n", agent.agent_uninstall, dict(installed=False),
+             "the install (configured) of process 9 did not finish: the uninstall removes the agent instead",
+             [("is_agent_installed", (), {}), ("logger.info", ("uninstalling",), {}),
+              ("execute_cmd", ("userdel -r agent-user", True), {"logger": None}), ("logger.info", ("uninstalled",), {})]),
         ]
         for name, record, handler, state, warning, expected in cases:
             with self.subTest(name):

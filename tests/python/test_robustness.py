@@ -337,7 +337,8 @@ def agent_refresh_config(f, folder):
                get_manifest_from_db=f.fn("get_manifest_from_db", {"postgresql": {}}),
                populate_config_file=f.fn("populate_config_file"), stage_custom_plugins=f.fn("stage_custom_plugins"),
                post_agent_installation_task=f.fn("post_agent_installation_task"),
-               agent_rebuild_metadata=f.fn("agent_rebuild_metadata"))
+               agent_rebuild_metadata=f.fn("agent_rebuild_metadata"), configparser=f.configparser_module(),
+               get_nginx_cert_path=f.fn("get_nginx_cert_path", ""))
     return setup(env, [f.args(force=True, is_skip_rebuild_metadata=False)])
 
 
@@ -377,8 +378,9 @@ def agent_install(f, folder):
 
 def agent_install_in_container_unconfigured(f, folder):
     env, _ = install_env(f, folder)
-    env.update(is_agent_installed=f.fn("is_agent_installed", False), is_docker=f.fn("is_docker", True),
-               is_enterprise_instance=f.fn("is_enterprise_instance", False))
+    # A container's image brings the package: an install there only writes the key.
+    env.update(is_agent_installed=f.fn("is_agent_installed", True), is_docker=f.fn("is_docker", True),
+               is_enterprise_instance=f.fn("is_enterprise_instance", False), CONFIG_KEY_CUSTOMER="customer_key")
     return setup(env, [f.args(configure_agent=False, input_manifest=None, customer_key="ck",
                               preserve_server_key=True)])
 

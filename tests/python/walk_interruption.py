@@ -255,7 +255,8 @@ class RefusedUntilFinished(HookedCase):
         finish = "'brennicadm agent install --configure-agent --customer-key KEY --preserve-server-key'"
         refusal = re.compile(r"^brennicadm: error: {0}; an install must finish it \(it needs the customer key\); run {1} "
                              r"to finish it$".format(stopped, re.escape(finish)))
-        for command in ("refresh-config", "rebuild-metadata", "uninstall"):
+        # (An uninstall takes the stopped install's work with the agent instead.)
+        for command in ("refresh-config", "rebuild-metadata"):
             with self.subTest(command):
                 done = self.front_end("agent", command)
                 self.assertEqual(done.returncode, 1, done.stderr)

@@ -316,10 +316,9 @@ class Interruptions(SandboxCase):
                     os.killpg(waiter.pid, signum)
                     out, rest = waiter.communicate(timeout=60)
                     self.assertEqual(waiter.returncode, 128 + signum, err + rest)
+                    # Stopped before it began its work: nothing to finish.
                     self.assertEqual((err + rest).splitlines()[-1],
-                                     ERROR + "'agent rebuild-metadata' interrupted by {0} before it finished; run "
-                                     "'brennicadm agent rebuild-metadata' to finish its work".format(
-                                         signal.Signals(signum).name))
+                                     ERROR + "interrupted by {0}: nothing was changed".format(signal.Signals(signum).name))
                     self.assertNotIn("Traceback", out + err + rest)
         finally:
             holder.communicate(b"no\n", timeout=60)
