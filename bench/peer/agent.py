@@ -293,6 +293,9 @@ def _finish_unfinished(lock, command):
     if work is None:
         return None
     recorded = work["command"]
+    if command == "agent_uninstall" and recorded != "agent_uninstall":
+        logger.warning(_did_not_finish(work) + ": the uninstall removes the agent instead")
+        return "superseded"
     if recorded == "agent_install":
         if command != recorded:
             raise RuntimeError(_how_to_finish(work))
@@ -318,12 +321,38 @@ def _finish_unfinished(lock, command):
                        "is checked, remove it".format(recorded))
 
 
+def _running_holder(work):
+    """"process PID (COMMAND)" when the lock's holder is the recorded process and it is alive."""
+    try:
+        with open(os.path.join(_state_dir(), "lock")) as f:
+            pid, _, command = f.readline().rstrip("\n").partition(" ")
+    except OSError:
+        return None
+    if not pid.isdigit() or pid != work.get("pid") or int(pid) in (0, os.getpid()):
+        return None
+    try:
+        os.kill(int(pid), 0)
+    except PermissionError:
+        pass
+    except OSError:
+        return None
+    return "process {0} ({1})".format(pid, command)
+
+
 def _warn_unfinished():
     try:
         work = _read_record(_state_dir())
     except PermissionError:  # the folder of the user who runs the commands, read by another
         return
-    if work is not None:
+    except (OSError, RuntimeError) as e:  # a record that cannot be read must not hide the settings
+        logger.warning(str(e))
+        return
+    if work is None:
+        return
+    holder = _running_holder(work)
+    if holder is not None:
+        logger.warning("{0} is running now; what is shown may change when it ends".format(holder))
+    else:
         logger.warning(_how_to_finish(work))
 
 
@@ -683,6 +712,20 @@ def _installed_and_configured():
     return True
 
 
+def _check_enterprise_sections(file):
+    """Population writes into [nginx] on an enterprise instance, and into [brennic] when there is an
+    nginx certificate: a file without them is refused before any change. One that cannot be read is
+    left to the steps."""
+    parser = configparser.ConfigParser()
+    if not parser.read(file):
+        return
+    for section in ("nginx", "brennic"):
+        if parser.has_section(section) or section == "brennic" and get_nginx_cert_path() == "":
+            continue
+        raise RuntimeError("{0} has no [{1}] section, which a refresh on an enterprise instance writes into; nothing "
+                           "was changed: add an empty [{1}] section to it, then refresh again".format(file, section))
+
+
 def agent_refresh_config(args):
     """Refresh the configuration of the installed agent from the platform."""
     with _command_lock("agent_refresh_config") as lock:
@@ -692,6 +735,8 @@ def agent_refresh_config(args):
         force = args.force
         file = QARVEL_CONFIG_FILE
         is_enterprise = is_enterprise_instance()
+        if is_enterprise:
+            _check_enterprise_sections(file)
         lock.record([("command", "agent_refresh_config"), ("force", "1" if force else "0")])
         if force:
             add_default_section(file)
@@ -713,14 +758,28 @@ def _usable_key(key):
     return key
 
 
+def _check_key_entry(customer_key):
+    parser = configparser.ConfigParser()
+    parser.add_section("agent")
+    try:
+        parser["agent"][CONFIG_KEY_CUSTOMER] = customer_key
+    except ValueError:
+        raise ValueError("the customer key holds a '%' that the agent's configuration cannot take (the INI reader "
+                         "starts a reference there); nothing was installed") from None
+    _check_entry(parser, "agent", CONFIG_KEY_CUSTOMER, customer_key)
+
+
 def agent_install(args):
     """Install the monitoring agent on the appliance and, on request, configure it."""
     with _command_lock("agent_install") as lock:
         # After a stopped install the agent may look installed and configured, and lack half its files.
         resumed = _finish_unfinished(lock, "agent_install") == "install"
-        if not resumed and is_agent_installed() and is_agent_configured():
-            logger.info(MSG_AGENT_INSTALLED)
-            return
+        installed = False
+        if not resumed:
+            installed = is_agent_installed()
+            if installed and is_agent_configured():
+                logger.info(MSG_AGENT_INSTALLED)
+                return
         is_enterprise = is_enterprise_instance()
         configure_agent = args.configure_agent
         input_manifest_file = args.input_manifest
@@ -759,6 +818,18 @@ def agent_install(args):
             logger.error(_LONG_CUSTOMER_KEY)
             sys.exit(1)
             return
+        # On a container the package comes with the image and an install only writes the key: without
+        # the package, or with a key that the INI rewrite refuses, it is refused before any change.
+        docker = is_docker()
+        if docker:
+            if resumed:
+                installed = is_agent_installed()
+            if not installed:
+                raise RuntimeError("the agent's package {0} is not installed, and on a container appliance it comes "
+                                   "with the container's image, which an install does not install; nothing was "
+                                   "changed: recreate the container from its image, then install the agent"
+                                   .format(RPM_NAME))
+            _check_key_entry(customer_key)
         cmd = "cp " + _shell_path(source) + " " + _shell_path(file)
 
         work = [("command", "agent_install"), ("configure_agent", "1" if configure_agent else "0")]
@@ -776,7 +847,7 @@ def agent_install(args):
             populate_config_file(file, is_enterprise, manifest_from_db)
         stage_custom_plugins()
 
-        if is_docker():
+        if docker:
             update_config_with_customer_key(customer_key, file)
         else:
             install_rpm(customer_key)
@@ -812,9 +883,11 @@ def _uninstall_steps(resuming=False):
 def agent_uninstall(args):
     """Remove the monitoring agent from the appliance."""
     with _command_lock("agent_uninstall") as lock:
-        if _finish_unfinished(lock, "agent_uninstall") == "uninstall":
+        unfinished = _finish_unfinished(lock, "agent_uninstall")
+        if unfinished == "uninstall":
             return
-        if not is_agent_installed():
+        superseding = unfinished == "superseded"
+        if not superseding and not is_agent_installed():
             logger.info(MSG_AGENT_NOT_INSTALLED)
             return
         if args.interactive:
@@ -823,7 +896,7 @@ def agent_uninstall(args):
                 sys.exit(0)
                 return
         lock.record([("command", "agent_uninstall")])
-        _uninstall_steps()
+        _uninstall_steps(resuming=superseding)
         lock.clear()
         logger.info(MSG_AGENT_UNINSTALL_SUCCESS)
 
