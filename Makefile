@@ -61,7 +61,7 @@ rpmlint = out=$$(rpmlint -c packaging/rpmlint.toml $(1)); status=$$?; \
 V ?= 0
 export V
 
-.PHONY: build test demo bench asan check-memory faults lint clean rpm srpm rpm-sources docs
+.PHONY: build test demo bench bench-short asan check-memory faults lint clean rpm srpm rpm-sources docs
 
 build:
 	@echo "build: $(BUILD)"
@@ -76,6 +76,12 @@ demo:
 
 bench: build
 	$(PLATFORM_PYTHON) bench/run.py --build-python $(BUILD)/python --output bench/results.md --readme README.md
+
+# The bench's short form, as CI runs it: a few quick samples of every figure, to show that it runs.
+# Its figures go to a temporary file, and README.md and bench/results.md stay as they are.
+bench-short: build
+	@out=$$(mktemp) && $(PLATFORM_PYTHON) bench/run.py --short --build-python $(BUILD)/python --output "$$out" \
+	  >/dev/null; status=$$?; rm -f "$$out"; exit $$status
 
 asan:
 	cmake -S . -B $(ASAN_BUILD) -DAGENT_SANITIZE=ON $(CMAKE_FLAGS)

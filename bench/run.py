@@ -7,8 +7,12 @@ read+write cycle and the peer's, and peak memory.
 
 Everything runs against a throw-away appliance root in a temporary folder, with the module's
 outside names replaced by no-op fakes: no command is run and no file outside that folder is
-touched. The calls are timed on this interpreter and on the newest one found, each sample in a
-fresh interpreter pinned to one CPU. The Markdown table goes to standard output and to --output.
+touched; the handlers' state folder is one of that folder too. The calls are timed on this
+interpreter and on the newest one found, each sample in a fresh interpreter pinned to one CPU, and the
+state-changing ones once more with the syncs made no-ops (an LD_PRELOAD shim, bench/nosync.c), so
+that their figure is the code's and its system calls', not the disk's. The Markdown table goes to
+standard output and to --output. --short takes a few quick samples of everything: it proves that the
+bench runs, not how fast anything is.
 """
 
 import argparse
@@ -47,6 +51,16 @@ LARGE_RUNS = 5     # samples of the 100,000-key rewrite, about half a second eac
 INI_SIZES = (10, 1000, 100000)
 
 
+SHORT = False
+
+
+def shorten():
+    """A few quick samples of every figure (--short), in this process and the ones it starts."""
+    global SHORT, SAMPLE_SECONDS, RUNS, CALL_RUNS, CALL_SECONDS, START_UP_RUNS, LARGE_RUNS
+    SHORT = True
+    SAMPLE_SECONDS, RUNS, CALL_RUNS, CALL_SECONDS, START_UP_RUNS, LARGE_RUNS = 0.01, 1, 1, 0.005, 1, 1
+
+
 # ---------------------------------------------------------------------------------------------
 # The environment: a temporary folder holding the appliance root, the work files and the bytecode
 # caches of the stand-ins (so that nothing is written into the build tree).
@@ -58,6 +72,7 @@ class Environment:
         self.root = os.path.join(folder, "root")
         self.files = os.path.join(folder, "files")
         self.pycache = os.path.join(folder, "pycache")
+        self.state = os.path.join(folder, "state")
         for path in (self.root, self.files, self.pycache):
             os.makedirs(path, exist_ok=True)
 
@@ -76,8 +91,13 @@ class Environment:
         if self.build_python not in sys.path:
             sys.path.insert(0, self.build_python)
         if implementation == "peer":
-            return load_peer(MODULE)
-        return importlib.import_module(MODULE)
+            return self.own_state(load_peer(MODULE))
+        return self.own_state(importlib.import_module(MODULE))
+
+    def own_state(self, agent):
+        """`agent` with its state folder in here, whatever the platform's stand-ins name."""
+        vars(agent)["QARVEL_STATE_DIR"] = self.state
+        return agent
 
 
 def load_peer(name):
@@ -93,11 +113,14 @@ def load_peer(name):
     return peer
 
 
-def run_child(env, *args, python=None):
+def run_child(env, *args, python=None, preload=None):
     """This script again in a fresh interpreter, in one of its child modes; returns its stdout."""
     command = [python or sys.executable, os.path.abspath(__file__), "--build-python", env.build_python,
-               "--folder", env.folder] + list(args)
-    result = subprocess.run(command, env=env.child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+               "--folder", env.folder] + (["--short"] if SHORT else []) + list(args)
+    child_env = env.child_env()
+    if preload is not None:
+        child_env["LD_PRELOAD"] = preload
+    result = subprocess.run(command, env=child_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             universal_newlines=True, timeout=300)
     if result.returncode != 0:
         raise RuntimeError("{0} failed:\n{1}".format(" ".join(args), result.stderr))
@@ -167,12 +190,46 @@ class FakeReader:
 
 LOGGER = types.SimpleNamespace(info=noop, debug=noop, error=noop, warning=noop)
 
+
+def execute_cmd(cmd, *args, **kwargs):
+    """The command runner, doing the one thing that the commands check was done: an `rm -f` removes
+    its files (the bench's paths are plain words)."""
+    if cmd.startswith("rm -f "):
+        for path in cmd[len("rm -f "):].split(" "):
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
+
+
+def package():
+    """is_agent_installed and run_with_tee over one agent package: installed until a command line
+    erases it, as the uninstall checks; the next question after that finds it installed again, so
+    that each call of a handler starts from an installed agent."""
+    erased = []
+
+    def is_agent_installed():
+        if erased:
+            del erased[:]
+            return False
+        return True
+
+    def run_with_tee(cmd):
+        if cmd.startswith("rpm -e "):
+            erased.append(cmd)
+
+    return is_agent_installed, run_with_tee
+
 CALLABLES = (
     "is_agent_configured", "cleanup_manifest_file", "update_config", "update_config_with_customer_key",
     "populate_config_file", "add_default_section", "install_rpm", "cleanup_for_cloning_vm",
     "post_agent_installation_task", "agent_refresh_config", "agent_install", "agent_uninstall",
     "agent_show_details", "agent_rebuild_metadata",
 )
+
+# The callables that change state, each with its syncs: measured once more with the syncs no-ops.
+SYNCING = ("update_config", "add_default_section", "agent_refresh_config", "agent_install", "agent_uninstall",
+           "agent_rebuild_metadata")
 
 # Figures of the call table that measure something else than the module's own calls.
 NOT_RANKED = {"agent_show_details": " (JSON encoder; not ranked)", "update_config": " (file write; see the INI table)",
@@ -224,22 +281,29 @@ class CallBench:
         user_ini = os.path.join(env.files, "user.ini")
         agent_ini = os.path.join(env.files, "agent.ini")
         template = os.path.join(env.files, "agent.template.ini")
-        for path, text in ((user_ini, SMALL_INI), (agent_ini, SMALL_INI), (template, TEMPLATE_INI)):
+        # The clean-up before cloning removes files of its own, made here once: the first call finds
+        # them, the later ones find them gone.
+        clone = {name: os.path.join(env.files, "clone", name.lower()) for name in ("QARVEL_DB_FILE", "QARVEL_CONFIG_FILE",
+                                                                                   "QARVEL_CRON")}
+        os.makedirs(os.path.join(env.files, "clone"), exist_ok=True)
+        for path, text in ((user_ini, SMALL_INI), (agent_ini, SMALL_INI), (template, TEMPLATE_INI)) + tuple(
+                (path, SMALL_INI) for path in clone.values()):
             with open(path, "w") as f:
                 f.write(text)
+        is_agent_installed, run_with_tee = package()
         self.services = {
-            "logger": LOGGER, "execute_cmd": noop, "run_with_tee": noop, "create_temp_dir": noop,
+            "logger": LOGGER, "execute_cmd": execute_cmd, "run_with_tee": run_with_tee, "create_temp_dir": noop,
             "cleanup_temp_dir": noop, "replace_placeholder": noop, "generate_random_password": returning("pw"),
             "get_nginx_cert_path": returning("/etc/cert.pem"), "get_fqdn": returning("appliance.example"),
             "is_enterprise_instance": returning(True), "is_docker": returning(False),
             "create_qarvel_repo_file": noop, "stage_custom_countermeasures": noop, "stage_custom_plugins": noop,
             "assign_sudoers": noop, "assign_perms": noop, "configure_metrics": noop, "create_qarvel_cron": noop,
             "GenericConfigReader": FakeReader, "get_manifest_from_db": returning({"postgresql": {"password": "pw"}}),
-            "save_manifest_to_db": noop, "take_choice_input": returning("yes"), "is_agent_installed": returning(True),
+            "save_manifest_to_db": noop, "take_choice_input": returning("yes"), "is_agent_installed": is_agent_installed,
             "qarvel_config": FakeConfig({"agent": {"server": "s", "customer_key": "k", "aggregator_url": "u"}}),
             "print": noop,
             "TMP_DIR": os.path.join(env.files, "tmp"), "QARVEL_USER_CONFIG_FILE": user_ini,
-            "QARVEL_CONFIG_FILE": agent_ini, "QARVEL_TEMPLATE_FILE": template,
+            "QARVEL_CONFIG_FILE": agent_ini, "QARVEL_TEMPLATE_FILE": template, "QARVEL_STATE_DIR": env.state,
         }
         args = types.SimpleNamespace(configure_agent=True, input_manifest=None, customer_key="k-0001",
                                      preserve_server_key=False, force=False, is_skip_rebuild_metadata=False,
@@ -253,7 +317,7 @@ class CallBench:
             "populate_config_file": ((user_ini, True, {"postgresql": {"password": "pw"}}), {}),
             "add_default_section": ((agent_ini,), {}),
             "install_rpm": (("k-0001",), {"qarvel_config": FakeConfig({})}),
-            "cleanup_for_cloning_vm": ((), {}),
+            "cleanup_for_cloning_vm": ((), clone),
             "post_agent_installation_task": ((user_ini, True, False), {}),
             "agent_refresh_config": ((args,), {}),
             "agent_install": ((args,), {"is_agent_installed": returning(False)}),
@@ -439,26 +503,49 @@ def interpreters():
     return result
 
 
-def call_samples(env, python, progress):
+def call_samples(env, python, progress, nosync=None):
     """Seconds per call of every callable, peer and module, on `python`: the median of CALL_RUNS
-    fresh interpreters of each, taken in turns, each pinned to the same one CPU."""
+    fresh interpreters of each, taken in turns, each pinned to the same one CPU. With `nosync` (the
+    shim's path), of the SYNCING callables only, their syncs made no-ops."""
     cpu = str(max(os.sched_getaffinity(0)))
     samples = {"peer": [], "module": []}
+    names = SYNCING if nosync else CALLABLES
     for run in range(CALL_RUNS):
-        progress("calls on {0}: run {1} of {2}".format(python, run + 1, CALL_RUNS))
+        progress("calls on {0}{1}: run {2} of {3}".format(python, ", no syncs" if nosync else "", run + 1, CALL_RUNS))
         for implementation in ("peer", "module") if run % 2 == 0 else ("module", "peer"):
             output = run_child(env, "--child", "samples", "--implementation", implementation, "--cpu", cpu,
-                               python=python)
+                               *(["--no-sync"] if nosync else []), python=python, preload=nosync)
             samples[implementation].append(json.loads(output))
     check_same_calls(samples["peer"][0]["calls"], samples["module"][0]["calls"], python)
-    return {implementation: {name: statistics.median(run["times"][name] for run in runs) for name in CALLABLES}
+    return {implementation: {name: statistics.median(run["times"][name] for run in runs) for name in names}
             for implementation, runs in samples.items()}
+
+
+def build_nosync(folder):
+    """The shim of bench/nosync.c, compiled into `folder`; returns its path."""
+    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        raise RuntimeError("no C compiler (cc) for the shim that makes the syncs no-ops")
+    path = os.path.join(folder, "nosync.so")
+    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", path, os.path.join(HERE, "nosync.c")], check=True)
+    return path
+
+
+def skipped_syncs():
+    """How many syncs the preloaded shim has skipped in this process."""
+    import ctypes
+    try:
+        counter = ctypes.CDLL(None).nosync_skipped
+    except AttributeError:
+        raise RuntimeError("the shim that makes the syncs no-ops is not loaded") from None
+    counter.restype = ctypes.c_ulong
+    return counter()
 
 
 def check_same_calls(peer, module, python):
     """Raises unless the peer and the module called the same fakes with the same arguments, in the
     same order, on each callable's main path: the figures compare the same work."""
-    for name in CALLABLES:
+    for name in peer:
         if peer[name] != module[name]:
             first = next((i for i, (p, m) in enumerate(zip(peer[name], module[name])) if p != m),
                          min(len(peer[name]), len(module[name])))
@@ -467,15 +554,24 @@ def check_same_calls(peer, module, python):
                                                         module[name][first:first + 1]))
 
 
-def child(mode, env, implementation="module", cpu=None):
+def child(mode, env, implementation="module", cpu=None, nosync=False):
     """The child modes: do one thing in this fresh interpreter, then print the peak resident set
-    (or, for `samples`, the seconds per call of each callable as JSON)."""
+    (or, for `samples`, the seconds per call of each callable as JSON; with `nosync`, of those that
+    sync, each checked to have had its syncs skipped)."""
     if mode == "samples":
         if cpu is not None:
             os.sched_setaffinity(0, {int(cpu)})
         bench = CallBench(env.enter(implementation), env)
-        calls = {name: bench.check(name) for name in CALLABLES}
-        print(json.dumps({"calls": calls, "times": {name: bench.sample(name, CALL_SECONDS) for name in CALLABLES}}))
+        names = SYNCING if nosync else CALLABLES
+        calls, times = {}, {}
+        for name in names:
+            before = skipped_syncs() if nosync else 0
+            calls[name] = bench.check(name)
+            if nosync and skipped_syncs() == before:
+                raise RuntimeError("{0} of the {1} made no sync that the shim skipped".format(name, implementation))
+        for name in names:
+            times[name] = bench.sample(name, CALL_SECONDS)
+        print(json.dumps({"calls": calls, "times": times}))
         return
     if mode != "bare":
         agent = env.enter()
@@ -543,13 +639,15 @@ def ms(seconds):
     return "{0:,.3f}".format(seconds * 1000) if seconds < 1 else "{0:,.1f}".format(seconds * 1000)
 
 
-def report(machine, startup, calls, ini, memory):
+def report(machine, startup, calls, nosync, ini, memory):
     out = ["# Benchmark of the agent module", ""]
-    out.append("Machine: {cpu}, {cores} cores ({usable} usable); {system}. Interpreter: CPython {version} "
-               "({executable}). Work files on {fs}. Run {date}.".format(**machine))
+    out.append("Machine: {cpu}, {cores} cores ({usable} usable); {system}. Interpreter: CPython {version}. "
+               "Work files on {fs}. Run {date}.".format(**machine))
     out.append("")
-    out.append("Each figure is the median of several runs (the runs column). Outside names are no-op fakes; "
-               "the INI writers write small files in a temporary folder (each write synced to disk).")
+    out.append("Each figure is the median of several runs (the runs column). Outside names are no-op fakes, but "
+               "for what the commands check was done: the runner's `rm -f` removes its files, and the agent's "
+               "package is gone after its erase. The INI writers write small files in a temporary folder, and the "
+               "handlers keep their state folder there (each write synced to disk).")
     out.append("")
     out.append("## Start-up (fresh interpreter each run)")
     out.append("")
@@ -574,9 +672,9 @@ def report(machine, startup, calls, ini, memory):
                "are no-op fakes, so that each figure is the callable's own cost. *Peer / module* above 1 means "
                "the module is faster. `agent_show_details` is bound by the JSON encoder in both, and the two INI "
                "writers by their synced file writes: reported, not ranked.".format(CALL_RUNS))
-    for python, version, figures in calls:
+    for version, figures in calls:
         out.append("")
-        out.append("### CPython {0} (`{1}`)".format(version, python))
+        out.append("### CPython {0}".format(version))
         out.append("")
         out.append("| Callable | Peer (ns/call) | Module (ns/call) | **Peer / module** |")
         out.append("|---|---:|---:|---:|")
@@ -585,6 +683,23 @@ def report(machine, startup, calls, ini, memory):
             label = "`{0}`".format(name) + NOT_RANKED.get(name, "")
             out.append("| {0} | {1:,.0f} | {2:,.0f} | **{3:.2f}x** |".format(label, peer * 1e9, module * 1e9,
                                                                        peer / module))
+    out.append("")
+    out.append("## The state-changing callables with their syncs made no-ops")
+    out.append("")
+    out.append("The same samples of the callables that sync (the record of unfinished work, the INI rewrite), "
+               "in fresh interpreters that preload `bench/nosync.c`: `fsync` and its kin return at once, for the "
+               "module and the peer alike (each sample checks that its syncs went through the shim). What is left "
+               "is the code's and its other system calls' cost, not the disk's.")
+    for version, figures in nosync:
+        out.append("")
+        out.append("### CPython {0}, syncs no-ops".format(version))
+        out.append("")
+        out.append("| Callable | Peer (ns/call) | Module (ns/call) | **Peer / module** |")
+        out.append("|---|---:|---:|---:|")
+        for name in SYNCING:
+            peer, module = figures["peer"][name], figures["module"][name]
+            out.append("| `{0}` | {1:,.0f} | {2:,.0f} | **{3:.2f}x** |".format(name, peer * 1e9, module * 1e9,
+                                                                          peer / module))
     out.append("")
     out.append("## INI rewrite: `update_config` beside configparser's read+write cycle")
     out.append("")
@@ -625,14 +740,18 @@ def main():
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--implementation", default="module", help=argparse.SUPPRESS)
     parser.add_argument("--cpu", help=argparse.SUPPRESS)
+    parser.add_argument("--no-sync", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--short", action="store_true", help="a few quick samples: that the bench runs")
     options = parser.parse_args()
+    if options.short:
+        shorten()
 
     if not os.path.isfile(os.path.join(options.build_python, "brennic", "qarvel", "handlers", "agent.abi3.so")):
         parser.error("no built module under {0}: run `make build` first".format(options.build_python))
 
     if options.child:
         child(options.child, Environment(options.build_python, options.folder), options.implementation,
-              options.cpu)
+              options.cpu, options.no_sync)
         return
 
     folder = tempfile.mkdtemp(prefix="agent-bench-")
@@ -646,10 +765,14 @@ def main():
         progress("start-up")
         startup = start_up(env, START_UP_RUNS)
 
-        calls = [(python, version, call_samples(env, python, progress)) for python, version in interpreters()]
+        nosync = build_nosync(folder)
+        calls, nosync_calls = [], []
+        for python, version in interpreters():
+            calls.append((version, call_samples(env, python, progress)))
+            nosync_calls.append((version, call_samples(env, python, progress, nosync)))
 
         agent = env.enter()
-        peer = load_peer("bench_peer_agent")
+        peer = env.own_state(load_peer("bench_peer_agent"))
         ini = {}
         for keys in INI_SIZES:
             progress("INI rewrite: {0:,} keys".format(keys))
@@ -671,11 +794,11 @@ def main():
         machine = {
             "cpu": cpu_model(), "cores": os.cpu_count(), "usable": len(os.sched_getaffinity(0)),
             "system": "{0} {1}".format(platform.system(), platform.release()),
-            "version": platform.python_version(), "executable": sys.executable,
+            "version": platform.python_version(),
             "fs": file_system(os.path.realpath(folder)),
             "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         }
-        text = report(machine, startup, calls, ini, memory)
+        text = report(machine, startup, calls, nosync_calls, ini, memory)
         progress("done")
     finally:
         shutil.rmtree(folder, ignore_errors=True)

@@ -1,9 +1,10 @@
 """The agent module written in Python, for the benchmark to measure the compiled module against.
 
-It does what the compiled module does, step for step, with the same safeguards (the command lock,
-every operator value and path as one shell word, the usable customer key, the guarded INI rewrite and
-its read-back checks, the install script's private folder and digest), and is loaded under the same
-dotted name over the same stand-ins.
+It does what the compiled module does, step for step, with the same safeguards (the command lock and
+its record of unfinished work, finished by the next command; every operator value and path as one
+shell word; the usable customer key; the checks after the erase and after the clean-up; the guarded
+INI rewrite and its read-back checks; the install script's private folder and digest), written as
+plain Python, and is loaded under the same dotted name over the same stand-ins.
 """
 
 from brennic.commonlibs.utils import execute_cmd, is_enterprise_instance, get_certificate_cn, get_mq_config, \
@@ -39,6 +40,7 @@ import random as _random
 import re as _re
 import stat as _stat
 import threading as _threading
+from types import SimpleNamespace as _SimpleNamespace
 
 _PATH_MARKS = _re.compile(r"[A-Za-z0-9/._-]+").fullmatch
 _KEY_MARKS = _re.compile(r"[A-Za-z0-9._-]+").fullmatch
@@ -51,6 +53,7 @@ _temporary_names = _random.Random()
 
 _COMMAND_LOCK_WAIT = "Waiting for another agent command to finish: {1} holds the lock on {0}"
 _NO_CUSTOMER_KEY = "No customer key was given; nothing was installed"
+_LONG_CUSTOMER_KEY = "The customer key is longer than 4096 bytes, the most that a key may hold; nothing was installed"
 _REFUSED_CUSTOMER_KEY = ("The customer key holds a line break, a NUL or characters that cannot be encoded; nothing "
                          "was installed")
 
@@ -117,91 +120,72 @@ def _current_umask():
 
 _held = _threading.local()
 
+# The handlers' own folder: their locks and the record of unfinished work. QARVEL_STATE_DIR in this
+# module's namespace, when there is one, names another (a sandbox's, a test's).
+_DEFAULT_STATE_DIR = "/var/lib/brennic-qarvel-agent"
+
+
+def _state_dir():
+    return globals().get("QARVEL_STATE_DIR", _DEFAULT_STATE_DIR)
+
 
 def _quote(value):
     """The record's escape: plain characters as they are, any other byte as %XX."""
     return "".join(chr(b) if chr(b).isalnum() and b < 128 or chr(b) in "/._-+:@,=" else "%%%02x" % b for b in value)
 
 
+def _check_ours(status, path, what):
+    """Only the effective user may write `path` (nor, for a file, read it): else another user could
+    hold the lock, or change the record."""
+    if status.st_uid != os.geteuid() or status.st_mode & (0o022 if what == "folder" else 0o077):
+        raise OSError(_errno.EPERM, "The {0} is open to other users".format(what), path)
+
+
 def _state_folder():
-    """The handlers' state folder, opened: made 0700 when missing, never a link, ours alone."""
-    path = os.fsencode(QARVEL_STATE_DIR).rstrip(b"/")
-    for at in range(1, len(path)):
-        if path[at:at + 1] == b"/":
-            try:
-                os.mkdir(path[:at], 0o755)
-            except FileExistsError:
-                pass
-    try:
-        os.mkdir(path, 0o700)
-    except FileExistsError:
-        pass
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
-    except OSError as e:
-        raise _os_error(e.errno, QARVEL_STATE_DIR) from None
-    status = os.fstat(fd)
-    if status.st_uid != os.geteuid() or status.st_mode & 0o022:
-        os.close(fd)
-        raise OSError(_errno.EINVAL, "Writable by group or others", QARVEL_STATE_DIR)
-    return fd
+    """The state folder, made 0700 when it is missing: a real folder of ours that nobody else can write."""
+    path = _state_dir()
+    os.makedirs(path, mode=0o700, exist_ok=True)
+    status = os.lstat(path)
+    if not _stat.S_ISDIR(status.st_mode):
+        raise OSError(_errno.ENOTDIR, "The state folder is not a folder", path)
+    _check_ours(status, path, "folder")
+    return path
 
 
-def _open_own(folder, name, flags, filename):
+def _sync_folder(path):
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
     try:
-        fd = os.open(name, flags | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC, 0o600, dir_fd=folder)
-    except OSError as e:
-        raise _os_error(e.errno, filename) from None
-    status = os.fstat(fd)
-    if not _stat.S_ISREG(status.st_mode) or status.st_uid != os.geteuid() or status.st_mode & 0o077:
+        os.fsync(fd)
+    finally:
         os.close(fd)
-        raise OSError(_errno.EINVAL, "Open to group or others", filename)
-    return fd
 
 
 class _Lock:
     """An exclusive flock on one file of the state folder until the `with` block ends. A second one
     on the same file, in the thread that holds it, holds nothing."""
 
-    __slots__ = ("fd", "id", "reentered")
-
     def __init__(self, name, waiting=None, holder=None):
-        folder = _state_folder()
-        filename = os.path.join(QARVEL_STATE_DIR, name)
+        path = os.path.join(_state_folder(), name)
+        self.fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        self.key = None
         try:
-            self.fd = _open_own(folder, name, os.O_RDWR | os.O_CREAT, filename)
-        finally:
-            os.close(folder)
-        self.id = None
-        try:
-            try:
-                status = os.fstat(self.fd)
-            except OSError as e:
-                raise _os_error(e.errno, filename) from None
-            key = (status.st_dev, status.st_ino)
-            try:
-                held = _held.ids
-            except AttributeError:
-                held = _held.ids = []
-            self.reentered = key in held
+            status = os.fstat(self.fd)
+            _check_ours(status, path, "lock file")
+            held = _held.__dict__.setdefault("locks", [])
+            self.reentered = (status.st_dev, status.st_ino) in held
             if self.reentered:
                 return
             try:
                 _fcntl.flock(self.fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
             except BlockingIOError:
                 if waiting is not None:
-                    waiting(filename)
-                try:
-                    _fcntl.flock(self.fd, _fcntl.LOCK_EX)
-                except OSError as e:
-                    raise _os_error(e.errno, filename) from None
-            except OSError as e:
-                raise _os_error(e.errno, filename) from None
-            held.append(key)
-            self.id = key
-            if holder is not None:
+                    waiting(path)
+                _fcntl.flock(self.fd, _fcntl.LOCK_EX)
+            self.key = (status.st_dev, status.st_ino)
+            held.append(self.key)
+            if holder is not None:  # for whoever waits next: who holds it
                 os.ftruncate(self.fd, 0)
-                os.pwrite(self.fd, holder, 0)
+                os.write(self.fd, holder.encode())
         except BaseException:
             os.close(self.fd)
             raise
@@ -210,34 +194,63 @@ class _Lock:
         return self
 
     def __exit__(self, *exc):
-        if self.id is not None:
-            _held.ids.remove(self.id)
+        if self.key is not None:
+            _held.locks.remove(self.key)
         os.close(self.fd)  # closing releases the lock
 
 
-def _say_command_lock_wait(filename):
-    logger.info(_COMMAND_LOCK_WAIT.format(filename, "another process"))
+def _say_command_lock_wait(path):
+    logger.info(_COMMAND_LOCK_WAIT.format(path, "another process"))
+
+
+def _read_record(folder):
+    """The recorded work, as a dict; None when there is none."""
+    path = os.path.join(folder, "pending")
+    try:
+        with open(path) as f:
+            _check_ours(os.fstat(f.fileno()), path, "record")
+            text = f.read()
+    except (FileNotFoundError, NotADirectoryError):
+        return None
+    work = dict(line.split(" ", 1) for line in text.splitlines() if " " in line)
+    if "command" not in work:
+        raise RuntimeError("{0} is no record of unfinished agent work; once the agent's state is checked, remove it"
+                           .format(path))
+    return work
+
+
+# What each handler's stopped work is, and what finishes it.
+_WORK = {"agent_uninstall": "uninstall", "agent_rebuild_metadata": "metadata rebuild"}
+
+
+def _did_not_finish(work):
+    command = work["command"]
+    if command == "agent_install":
+        what = "install (configured)" if work.get("configure_agent") == "1" else "install (for cloning)"
+    elif command == "agent_refresh_config":
+        what = "forced refresh" if work.get("force") == "1" else "refresh"
+    else:
+        what = _WORK.get(command, command)
+    return "the {0} of process {1} did not finish".format(what, work.get("pid", "?"))
+
+
+def _how_to_finish(work):
+    if work["command"] == "agent_install":
+        return _did_not_finish(work) + "; an install must finish it (it needs the customer key)"
+    return _did_not_finish(work) + "; the next install, uninstall, refresh or metadata rebuild finishes it first"
 
 
 class _CommandLock:
     """The commands' lock, taken once by a command run inside another, and the record of the work
-    in progress beside it (the recovery of a stopped command's work is the module's alone)."""
+    in progress beside it: durable before the first change, its removal durable after the last."""
 
     def __init__(self, command):
         self.outer = getattr(_held, "command", None)
         if self.outer is not None:
             return
-        self.lock = _Lock("lock", _say_command_lock_wait, ("%d %s\n" % (os.getpid(), command)).encode())
+        self.lock = _Lock("lock", _say_command_lock_wait, "%d %s\n" % (os.getpid(), command))
+        self.folder = _state_dir()
         _held.command = self
-        try:
-            self.folder = _state_folder()
-            try:
-                os.close(_open_own(self.folder, "pending", os.O_RDONLY, "pending"))
-            except FileNotFoundError:
-                pass
-        except BaseException:
-            self.__exit__()
-            raise
 
     def __enter__(self):
         return self
@@ -245,31 +258,102 @@ class _CommandLock:
     def __exit__(self, *exc):
         if self.outer is None:
             _held.command = None
-            if hasattr(self, "folder"):
-                os.close(self.folder)
             self.lock.__exit__()
 
+    def pending(self):
+        return None if self.outer is not None else _read_record(self.folder)
+
     def record(self, fields):
-        root = self.outer or self
-        text = "".join("%s %s\n" % field for field in fields + [("pid", os.getpid())]).encode()
-        temporary = ".pending~%d" % os.getpid()
-        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
-                     dir_fd=root.folder)
+        folder = (self.outer or self).folder
+        path = os.path.join(folder, "pending")
+        temporary = path + "~"
+        text = "".join("%s %s\n" % field for field in fields + [("pid", os.getpid())])
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
         try:
-            os.write(fd, text)
+            os.write(fd, text.encode())
             os.fsync(fd)
         finally:
             os.close(fd)
-        os.rename(temporary, "pending", src_dir_fd=root.folder, dst_dir_fd=root.folder)
-        os.fsync(root.folder)
+        os.replace(temporary, path)
+        _sync_folder(folder)
 
     def clear(self):
-        root = self.outer or self
+        folder = (self.outer or self).folder
         try:
-            os.unlink("pending", dir_fd=root.folder)
-        except FileNotFoundError:
+            os.unlink(os.path.join(folder, "pending"))
+        except FileNotFoundError:  # a command run inside this one cleared it
             return
-        os.fsync(root.folder)
+        _sync_folder(folder)
+
+
+def _finish_unfinished(lock, command):
+    """Finishes the work that a stopped command recorded, before anything else; True when that was
+    this command's own work and nothing is left to do but report it."""
+    work = lock.pending()
+    if work is None:
+        return None
+    recorded = work["command"]
+    if command == "agent_uninstall" and recorded != "agent_uninstall":
+        logger.warning(_did_not_finish(work) + ": the uninstall removes the agent instead")
+        return "superseded"
+    if recorded == "agent_install":
+        if command != recorded:
+            raise RuntimeError(_how_to_finish(work))
+        logger.warning(_did_not_finish(work) + ": this install does all its steps")
+        return "install"
+    if recorded == "agent_uninstall":
+        logger.warning(_did_not_finish(work) + ": finishing it first")
+        _uninstall_steps(resuming=True)
+        lock.clear()
+        logger.info(MSG_AGENT_UNINSTALL_SUCCESS)
+        return "uninstall"
+    if recorded in ("agent_refresh_config", "agent_rebuild_metadata"):
+        logger.warning(_did_not_finish(work) + (": doing it again in full first" if recorded == "agent_refresh_config"
+                                                else ": doing it again first"))
+        if is_agent_installed() and is_agent_configured():
+            if recorded == "agent_refresh_config":
+                agent_refresh_config(_SimpleNamespace(force=work.get("force") == "1", is_skip_rebuild_metadata=False))
+            else:
+                agent_rebuild_metadata(None)
+        lock.clear()
+        return None
+    raise RuntimeError("the record of unfinished agent work names an unknown command ({0}); once the agent's state "
+                       "is checked, remove it".format(recorded))
+
+
+def _running_holder(work):
+    """"process PID (COMMAND)" when the lock's holder is the recorded process and it is alive."""
+    try:
+        with open(os.path.join(_state_dir(), "lock")) as f:
+            pid, _, command = f.readline().rstrip("\n").partition(" ")
+    except OSError:
+        return None
+    if not pid.isdigit() or pid != work.get("pid") or int(pid) in (0, os.getpid()):
+        return None
+    try:
+        os.kill(int(pid), 0)
+    except PermissionError:
+        pass
+    except OSError:
+        return None
+    return "process {0} ({1})".format(pid, command)
+
+
+def _warn_unfinished():
+    try:
+        work = _read_record(_state_dir())
+    except PermissionError:  # the folder of the user who runs the commands, read by another
+        return
+    except (OSError, RuntimeError) as e:  # a record that cannot be read must not hide the settings
+        logger.warning(str(e))
+        return
+    if work is None:
+        return
+    holder = _running_holder(work)
+    if holder is not None:
+        logger.warning("{0} is running now; what is shown may change when it ends".format(holder))
+    else:
+        logger.warning(_how_to_finish(work))
 
 
 _command_lock = _CommandLock
@@ -592,6 +676,15 @@ def cleanup_for_cloning_vm():
     logger.info(MSG_FILE_REMOVE.format(file_list))
     words = " ".join([_shell_path(QARVEL_DB_FILE), _shell_path(QARVEL_CONFIG_FILE), _shell_path(QARVEL_CRON)])
     execute_cmd("rm -f " + words, True)
+    # `rm` is best effort, but a configuration left in place holds the customer key that every clone
+    # would take: the install must not be reported as done.
+    for path in (QARVEL_DB_FILE, QARVEL_CONFIG_FILE, QARVEL_CRON):
+        try:
+            os.lstat(path)
+        except FileNotFoundError:
+            continue
+        raise RuntimeError("{0} is still there after the clean-up before cloning; the install did not finish"
+                           .format(path))
 
 
 def post_agent_installation_task(file, configure_agent=True, force=False):
@@ -619,14 +712,31 @@ def _installed_and_configured():
     return True
 
 
+def _check_enterprise_sections(file):
+    """Population writes into [nginx] on an enterprise instance, and into [brennic] when there is an
+    nginx certificate: a file without them is refused before any change. One that cannot be read is
+    left to the steps."""
+    parser = configparser.ConfigParser()
+    if not parser.read(file):
+        return
+    for section in ("nginx", "brennic"):
+        if parser.has_section(section) or section == "brennic" and get_nginx_cert_path() == "":
+            continue
+        raise RuntimeError("{0} has no [{1}] section, which a refresh on an enterprise instance writes into; nothing "
+                           "was changed: add an empty [{1}] section to it, then refresh again".format(file, section))
+
+
 def agent_refresh_config(args):
     """Refresh the configuration of the installed agent from the platform."""
     with _command_lock("agent_refresh_config") as lock:
+        _finish_unfinished(lock, "agent_refresh_config")
         if not _installed_and_configured():
             return
         force = args.force
         file = QARVEL_CONFIG_FILE
         is_enterprise = is_enterprise_instance()
+        if is_enterprise:
+            _check_enterprise_sections(file)
         lock.record([("command", "agent_refresh_config"), ("force", "1" if force else "0")])
         if force:
             add_default_section(file)
@@ -648,12 +758,28 @@ def _usable_key(key):
     return key
 
 
+def _check_key_entry(customer_key):
+    parser = configparser.ConfigParser()
+    parser.add_section("agent")
+    try:
+        parser["agent"][CONFIG_KEY_CUSTOMER] = customer_key
+    except ValueError:
+        raise ValueError("the customer key holds a '%' that the agent's configuration cannot take (the INI reader "
+                         "starts a reference there); nothing was installed") from None
+    _check_entry(parser, "agent", CONFIG_KEY_CUSTOMER, customer_key)
+
+
 def agent_install(args):
     """Install the monitoring agent on the appliance and, on request, configure it."""
     with _command_lock("agent_install") as lock:
-        if is_agent_installed() and is_agent_configured():
-            logger.info(MSG_AGENT_INSTALLED)
-            return
+        # After a stopped install the agent may look installed and configured, and lack half its files.
+        resumed = _finish_unfinished(lock, "agent_install") == "install"
+        installed = False
+        if not resumed:
+            installed = is_agent_installed()
+            if installed and is_agent_configured():
+                logger.info(MSG_AGENT_INSTALLED)
+                return
         is_enterprise = is_enterprise_instance()
         configure_agent = args.configure_agent
         input_manifest_file = args.input_manifest
@@ -688,6 +814,22 @@ def agent_install(args):
             logger.error(message)
             sys.exit(1)
             return
+        if isinstance(customer_key, str) and len(customer_key.encode()) > 4096:
+            logger.error(_LONG_CUSTOMER_KEY)
+            sys.exit(1)
+            return
+        # On a container the package comes with the image and an install only writes the key: without
+        # the package, or with a key that the INI rewrite refuses, it is refused before any change.
+        docker = is_docker()
+        if docker:
+            if resumed:
+                installed = is_agent_installed()
+            if not installed:
+                raise RuntimeError("the agent's package {0} is not installed, and on a container appliance it comes "
+                                   "with the container's image, which an install does not install; nothing was "
+                                   "changed: recreate the container from its image, then install the agent"
+                                   .format(RPM_NAME))
+            _check_key_entry(customer_key)
         cmd = "cp " + _shell_path(source) + " " + _shell_path(file)
 
         work = [("command", "agent_install"), ("configure_agent", "1" if configure_agent else "0")]
@@ -705,11 +847,12 @@ def agent_install(args):
             populate_config_file(file, is_enterprise, manifest_from_db)
         stage_custom_plugins()
 
-        if is_docker():
+        if docker:
             update_config_with_customer_key(customer_key, file)
         else:
             install_rpm(customer_key)
-        post_agent_installation_task(file, configure_agent, force)
+        # After a stopped install the metrics checks are written again, with the password just set.
+        post_agent_installation_task(file, configure_agent, force or resumed)
         if not configure_agent:
             cleanup_for_cloning_vm()
         if is_enterprise and manifest_from_db is None and configure_agent:
@@ -718,10 +861,33 @@ def agent_install(args):
         logger.info(MSG_AGENT_INSTALL_SUCCESS)
 
 
+def _uninstall_steps(resuming=False):
+    # A stopped uninstall may have erased the package already, or taken the agent's program with a
+    # part-way erase: only what is left is done.
+    package_there = not resuming or is_agent_installed()
+    program_there = not resuming or os.path.isfile(QARVEL_AGENT_PY)
+    logger.info(MSG_AGENT_UNINSTALL)
+    if package_there:
+        if program_there:
+            run_with_tee(_shell_path(EXE_PYTHON) + " " + _shell_path(QARVEL_AGENT_PY) + " --uninstall --remove-instance")
+        run_with_tee("rpm -e --noscripts " + RPM_NAME)
+        # rpm can end with status 0 and keep the package: the user stays, and so does the record.
+        if is_agent_installed():
+            raise RuntimeError("the package {0} is still installed after its erase; the uninstall did not finish"
+                               .format(RPM_NAME))
+        run_with_tee("userdel -r " + QARVEL_USER)
+    else:
+        execute_cmd("userdel -r " + QARVEL_USER, True, logger=logger)
+
+
 def agent_uninstall(args):
     """Remove the monitoring agent from the appliance."""
     with _command_lock("agent_uninstall") as lock:
-        if not is_agent_installed():
+        unfinished = _finish_unfinished(lock, "agent_uninstall")
+        if unfinished == "uninstall":
+            return
+        superseding = unfinished == "superseded"
+        if not superseding and not is_agent_installed():
             logger.info(MSG_AGENT_NOT_INSTALLED)
             return
         if args.interactive:
@@ -730,16 +896,14 @@ def agent_uninstall(args):
                 sys.exit(0)
                 return
         lock.record([("command", "agent_uninstall")])
-        logger.info(MSG_AGENT_UNINSTALL)
-        run_with_tee(_shell_path(EXE_PYTHON) + " " + _shell_path(QARVEL_AGENT_PY) + " --uninstall --remove-instance")
-        run_with_tee("rpm -e --noscripts " + RPM_NAME)
-        run_with_tee("userdel -r " + QARVEL_USER)
+        _uninstall_steps(resuming=superseding)
         lock.clear()
         logger.info(MSG_AGENT_UNINSTALL_SUCCESS)
 
 
 def agent_show_details(args):
     """Print the agent's settings as JSON."""
+    _warn_unfinished()  # read without the lock: this command changes nothing
     if not _installed_and_configured():
         return
     dumps = json.dumps
@@ -750,6 +914,7 @@ def agent_show_details(args):
 def agent_rebuild_metadata(args):
     """Have the installed agent rebuild its metadata."""
     with _command_lock("agent_rebuild_metadata") as lock:  # the refresh's, when the refresh calls it
+        _finish_unfinished(lock, "agent_rebuild_metadata")
         if not _installed_and_configured():
             return
         if lock.outer is None:  # inside the refresh, the refresh's record covers it

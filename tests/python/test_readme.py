@@ -33,6 +33,11 @@ class BenchmarkQuote(unittest.TestCase):
         self.assertEqual(quote.quoted(read("README.md")), quote.quote(read(os.path.join("bench", "results.md"))),
                          "README.md and bench/results.md differ: run `make bench`")
 
+    def test_results_name_no_path_of_the_machine(self):
+        # An interpreter is named by its version: the figures are the same wherever it is installed.
+        with open(os.path.join(REPO, "bench", "results.md")) as f:
+            self.assertEqual(re.findall(r"(?<![\w.])/(?:[\w.+-]+/)+[\w.+-]*", f.read()), [])
+
     def test_update_replaces_only_the_quote(self):
         quote = load_quote()
         readme = "# Title\n\ntext\n" + quote.BEGIN + "\nold\n" + quote.END + "\nafter\n"

@@ -49,8 +49,8 @@ NOT_STATE = re.compile(r"^(var/log/|var/lib/rpm/|opt/qarvel-agent/var/metadata\.
 TEMPORARY = re.compile(r"(^|/)\.[^/]+$|~|^tmp/")
 
 # The uninstall's refusal when the erase ended with status 0 but the package is still recorded.
-STILL_INSTALLED = re.compile(r"^brennicadm: error: the package \S+ is still installed after its erase; .*"
-                             r"'brennicadm agent uninstall'")
+STILL_INSTALLED = re.compile(r"^brennicadm: error: the package \S+ is still installed after its erase: the uninstall "
+                             r"did not finish")
 
 _CALL = re.compile(r"^(?:(\d+) +)?(\w+)\((.*)\) += (-?\d+)")
 
