@@ -195,8 +195,10 @@ def make_scratch() -> str:
                 raise  # removed each time by another dry run ending
     else:  # pragma: no cover
         raise AssertionError("unreachable")
-    alive = os.open(os.path.join(work, _ALIVE), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+    # Locked before it has its name: whoever finds the name finds it locked while this run lives.
+    alive = os.open(os.path.join(work, _ALIVE + ".new"), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
     fcntl.flock(alive, fcntl.LOCK_EX)
+    os.rename(os.path.join(work, _ALIVE + ".new"), os.path.join(work, _ALIVE))
     # Kept open (and locked) until the folder is removed; a dead process lets go of it.
     _alive_locks[work] = alive
     return work
