@@ -177,24 +177,33 @@ def make_scratch() -> str:
     """A new private scratch folder (0700, this user's, in a parent of this user's that nobody else
     can write), locked while this process lives; what dead dry runs left there is removed first."""
     parent = _scratch_parent()
-    for attempt in range(3):
+    # The parent goes with its last dry run (see _remove_parent): held shared while a folder is made
+    # in it, so that it is not removed under the making; made again when it went just before.
+    for attempt in range(20):
         try:
             os.mkdir(parent, 0o700)
         except FileExistsError:
             pass
-        info = os.lstat(parent)
-        if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.geteuid() or info.st_mode & 0o077:
-            raise OSError(errno.EPERM, "not a private folder of this user's (another user's, a link, or open to "
-                                       "others); remove it", parent)
-        remove_leftovers(parent)
+        held = os.open(parent, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
         try:
+            fcntl.flock(held, fcntl.LOCK_SH)
+            info = os.fstat(held)
+            try:
+                current = os.lstat(parent)
+            except FileNotFoundError:
+                continue  # removed meanwhile: again
+            if (current.st_dev, current.st_ino) != (info.st_dev, info.st_ino):
+                continue
+            if info.st_uid != os.geteuid() or info.st_mode & 0o077:
+                raise OSError(errno.EPERM, "not a private folder of this user's (another user's, or open to "
+                                           "others); remove it", parent)
+            remove_leftovers(parent)
             work = tempfile.mkdtemp(prefix="run-", dir=parent)
             break
-        except FileNotFoundError:
-            if attempt == 2:
-                raise  # removed each time by another dry run ending
-    else:  # pragma: no cover
-        raise AssertionError("unreachable")
+        finally:
+            os.close(held)
+    else:
+        raise OSError(errno.EAGAIN, "the scratch folders' parent kept going away", parent)
     # Locked before it has its name: whoever finds the name finds it locked while this run lives.
     alive = os.open(os.path.join(work, _ALIVE + ".new"), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
     fcntl.flock(alive, fcntl.LOCK_EX)
@@ -210,25 +219,29 @@ _alive_locks: Dict[str, int] = {}
 def remove_leftovers(parent: str) -> None:
     """Removes every scratch folder in `parent` whose dry run no longer lives."""
     for name in os.listdir(parent):
-        folder = os.path.join(parent, name)
         try:
-            alive = os.open(os.path.join(folder, _ALIVE), os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
-        except FileNotFoundError:
-            alive = None  # killed before it could lock: not yet, or never
+            _remove_if_dead(os.path.join(parent, name))
         except OSError:
-            continue
-        try:
-            if alive is not None:
-                try:
-                    fcntl.flock(alive, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                except BlockingIOError:
-                    continue  # a dry run that lives
-            elif time.time() - os.lstat(folder).st_mtime < 60:
-                continue  # perhaps one that is just starting
-            _remove_quietly(folder)
-        finally:
-            if alive is not None:
-                os.close(alive)
+            pass  # gone meanwhile: another dry run removed it
+
+
+def _remove_if_dead(folder: str) -> None:
+    try:
+        alive = os.open(os.path.join(folder, _ALIVE), os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except FileNotFoundError:
+        alive = None  # killed before it could lock: not yet, or never
+    try:
+        if alive is not None:
+            try:
+                fcntl.flock(alive, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                return  # a dry run that lives
+        elif time.time() - os.lstat(folder).st_mtime < 60:
+            return  # perhaps one that is just starting
+        _remove_quietly(folder)
+    finally:
+        if alive is not None:
+            os.close(alive)
 
 
 def remove_scratch(work: str) -> None:
@@ -258,10 +271,18 @@ def _let_go(work: str) -> None:
 
 
 def _remove_parent(work: str) -> None:
+    parent = os.path.dirname(work)
     try:
-        os.rmdir(os.path.dirname(work))
+        held = os.open(parent, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
     except OSError:
-        pass  # another dry run's folder is in it
+        return
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)  # no dry run is making its folder in it
+        os.rmdir(parent)
+    except OSError:
+        pass  # another dry run's folder is in it, or one is being made
+    finally:
+        os.close(held)
 
 
 def _remove_quietly(folder: str) -> None:
