@@ -36,6 +36,7 @@ class SharedFacts(unittest.TestCase):
         # The stand-ins' rewrite lock finds the state folder as the module does.
         from brennic.qarvel.utilities import files
         self.assertEqual(files.DEFAULT_STATE_DIR, protocol.DEFAULT_STATE_DIR)
+        self.assertIn('"{0}"'.format(files.REWRITE_LOCK), source)
 
     def test_records_and_holders_as_the_module_writes_them(self):
         # A record as the module writes it: one "NAME VALUE" line a field, odd bytes as %XX.
@@ -478,17 +479,28 @@ def stop(signum, frame):
 signal.signal(signal.SIGTERM, stop)
 def pester():
     for _ in range(400):
+        if enough.is_set():
+            return
         os.kill(os.getpid(), signal.SIGTERM)
         time.sleep(0.001)
+enough = threading.Event()
+sender = threading.Thread(target=pester, daemon=True)
 try:
     try:
-        threading.Thread(target=pester, daemon=True).start()
+        sender.start()
         time.sleep(5)
     finally:  # as the dry run cleans up
         dryrun.remove_scratch(work)
 except KeyboardInterrupt:
     pass
-signal.signal(signal.SIGTERM, signal.SIG_IGN)
+while True:  # the signals still on their way stop this too, until none comes
+    try:
+        enough.set()
+        sender.join()
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        break
+    except KeyboardInterrupt:
+        continue
 """
 
 
