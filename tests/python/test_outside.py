@@ -11,6 +11,7 @@ import json
 import os
 import shlex
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -78,6 +79,20 @@ def agent_show_details(args): _handle("agent_show_details", args)
 FRONT_END_WITH_FAKE_AGENT = (
     "import runpy, sys, fake_agent; sys.modules['brennic.qarvel.handlers.agent'] = fake_agent; "
     "runpy.run_module('brennicadm', run_name='__main__', alter_sys=True)")
+
+
+def group_alive(pgid):
+    """The processes of group `pgid` that still run (a zombie has ended)."""
+    alive = []
+    for name in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/{0}/stat".format(name)) as src:
+                fields = src.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            alive.append(int(name))
+    return alive
 
 
 class ApplianceCase(unittest.TestCase):
@@ -227,6 +242,59 @@ class CommandRunnerTest(ApplianceCase):
         self.assertNotIn("Traceback", err)
         self.assertNotIn("Exception", err)
         self.assertRegex(self.log_text(), r"DEBUG test: 50000\n")
+
+    def test_signal_as_a_query_starts_is_handed_to_it(self):
+        # The moment a signal to the group meets only by chance: the query's process forked, its
+        # program not yet running (there our handler still swallows the signal). The tool must hand
+        # it on and wait; a query left running outlives the tool, the lock released.
+        code = textwrap.dedent("""
+            import os, signal, subprocess, sys, types
+            from standin_support import interruption
+            interruption.install()
+            interruption.arm()
+            from brennic.commonlibs.utils import get_certificate_cn
+            from brennic.qarvel.utilities.utils import is_agent_installed
+
+            # The signal comes just after the fork, the child not yet in its program.
+            def forked(*args):
+                pid = real(*args)
+                os.kill(os.getpid(), signal.SIGTERM)
+                return pid
+
+            if hasattr(subprocess, "_fork_exec"):
+                real, subprocess._fork_exec = subprocess._fork_exec, forked
+            else:
+                real = subprocess._posixsubprocess.fork_exec
+                subprocess._posixsubprocess = types.SimpleNamespace(fork_exec=forked)
+            try:
+                {"rpm": is_agent_installed, "openssl": lambda: get_certificate_cn("cert.pem")}[sys.argv[1]]()
+            except interruption.Interrupted as stop:
+                print(stop.name)
+            """)
+        tools = os.path.join(self.tmp, "bin")
+        os.mkdir(tools)
+        for tool in ("rpm", "openssl"):  # each a query that would run on
+            with open(os.path.join(tools, tool), "w") as out:
+                out.write("#!/bin/sh\nexec sleep 60\n")
+            os.chmod(os.path.join(tools, tool), 0o755)
+        env = self.env(PATH=tools + os.pathsep + os.environ["PATH"])
+        for tool in ("rpm", "openssl"):
+            with self.subTest(tool):
+                with subprocess.Popen([sys.executable, "-c", code, tool], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, universal_newlines=True, env=env, cwd=self.tmp,
+                                      start_new_session=True) as proc:
+                    self.addCleanup(self.end_group, proc.pid)
+                    out, err = proc.communicate(timeout=60)
+                self.assertEqual((proc.returncode, out), (0, "SIGTERM\n"), err)
+                self.assertEqual(group_alive(proc.pid), [])
+
+    @staticmethod
+    def end_group(pgid):
+        try:
+            os.killpg(pgid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
 
 class SecretsTest(ApplianceCase):
     sandbox = False

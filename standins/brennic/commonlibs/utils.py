@@ -86,6 +86,22 @@ def execute_cmd(cmd, best_effort=False, logger=None):
     raise CommandError(status, shown)
 
 
+def run_captured(argv, check=False, **kwargs):
+    """subprocess.run(argv) with its output captured, guarded as execute_cmd is: a signal meanwhile is
+    handed to the command, and the caller stops only once the command and what it started have
+    ended (the output pipes close when the last of them does). `check` raises CalledProcessError on
+    a non-zero status."""
+    # subprocess.run itself is not enough: a stop raised while Popen waits for the exec leaves the
+    # command running, and one raised later kills only the command, not its children.
+    with interruption.running() as track:
+        with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs) as proc:
+            track(proc)
+            out, err = proc.communicate()
+    if check and proc.returncode:
+        raise subprocess.CalledProcessError(proc.returncode, proc.args, out, err)
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+
 def is_enterprise_instance():
     return appliance.flag("enterprise", False)
 
@@ -107,9 +123,8 @@ class GenericConfigReader:
 
 def get_certificate_cn(cert_path):
     """The common name of the subject of a PEM certificate, or None when it has none."""
-    out = subprocess.run(["openssl", "x509", "-noout", "-subject", "-nameopt", "RFC2253", "-in", cert_path],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
-                         check=True).stdout
+    out = run_captured(["openssl", "x509", "-noout", "-subject", "-nameopt", "RFC2253", "-in", cert_path],
+                       universal_newlines=True, check=True).stdout
     match = re.search(r"(?:^subject=\s*|,)CN=((?:[^,\\]|\\.)*)", out.strip())
     return match.group(1) if match else None
 

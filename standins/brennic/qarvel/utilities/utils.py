@@ -8,11 +8,10 @@ import shutil
 import socket
 import stat
 import string
-import subprocess
 
 from standin_support import appliance
 from standin_support.redact import register_secret
-from brennic.commonlibs.utils import execute_cmd
+from brennic.commonlibs.utils import execute_cmd, run_captured
 from brennic.qarvel.utilities.config import get_qarvel_logger
 from brennic.qarvel.utilities.consts import (EXE_PYTHON, QARVEL_AGENT_PY, QARVEL_CRON, QARVEL_REPO_FILE,
                                              QARVEL_REPO_URL, QARVEL_SUDOERS_FILE, QARVEL_USER, RPM_NAME)
@@ -32,8 +31,7 @@ _PASSWORD_LENGTH = 24
 def is_agent_installed():
     """Whether the agent's package is installed, as the package manager says."""
     try:
-        return subprocess.run(["rpm", "-q", RPM_NAME], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              env=appliance.command_env()).returncode == 0
+        return run_captured(["rpm", "-q", RPM_NAME], env=appliance.command_env()).returncode == 0
     except FileNotFoundError:
         return False
 
