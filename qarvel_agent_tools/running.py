@@ -21,11 +21,12 @@ GAVE_UP = "gave up after {0:g} s waiting for another agent command: {1} holds th
 Fingerprint = Dict[str, Any]
 
 
-def fingerprint(namespace: MutableMapping[str, Any]) -> Fingerprint:
+def fingerprint(namespace: MutableMapping[str, Any], ask: bool = True) -> Fingerprint:
     """A fingerprint of the appliance's agent, from what the module's namespace names: each path under
     the folders of the agent's files with its type, mode, owner and content (a link's target, a
-    file's SHA-256), the cron file, whether the package is installed, and the stored manifest. Equal
-    fingerprints mean the agent has not changed."""
+    file's SHA-256), the cron file, and unless `ask` is false (the files alone: no call of the
+    platform, as while a signal is being handled), whether the package is installed and the stored
+    manifest. Equal fingerprints mean the agent has not changed."""
     state: Fingerprint = {}
 
     def note(path: str) -> bool:
@@ -59,7 +60,7 @@ def fingerprint(namespace: MutableMapping[str, Any]) -> Fingerprint:
     for name in _AGENT_FILES:
         if isinstance(namespace.get(name), (str, bytes)):
             note(os.fsdecode(namespace[name]))
-    for name in ("is_agent_installed", "get_manifest_from_db"):
+    for name in ("is_agent_installed", "get_manifest_from_db") if ask else ():
         function = namespace.get(name)
         if callable(function):
             try:

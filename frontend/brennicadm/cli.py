@@ -322,7 +322,8 @@ def _interrupted(stop, args, started):
 
 def _agent_unchanged():
     agent = sys.modules.get(tools.AGENT_MODULE)
-    return _state_before is None or agent is None or tools.fingerprint(vars(agent)) == _state_before
+    # The files alone: a call of the platform now would meet the signal being handled.
+    return _state_before is None or agent is None or tools.fingerprint(vars(agent), ask=False) == _state_before
 
 
 def _ours_unfinished():
@@ -486,7 +487,7 @@ def run_handler(args, key_source=None, dry_run=False):
         # Imported now (a dry run imports nothing of it: its start-up opens the log): the agent as the
         # command finds it, to tell whether an interruption changed it.
         agent = importlib.import_module(tools.AGENT_MODULE)
-        _state_before = tools.fingerprint(vars(agent))
+        _state_before = tools.fingerprint(vars(agent), ask=False)
     thread_failures = threading.excepthook = _ThreadFailures(args)
     outcome = tools.run_handler(args, dry_run=dry_run, wait=getattr(args, "wait", None), secrets=_secrets,
                                 debug=getattr(args, "debug", False))
