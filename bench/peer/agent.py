@@ -873,7 +873,8 @@ def _uninstall_steps(resuming=False):
         run_with_tee("rpm -e --noscripts " + RPM_NAME)
         # rpm can end with status 0 and keep the package: the user stays, and so does the record.
         if is_agent_installed():
-            raise RuntimeError("the package {0} is still installed after its erase; the uninstall did not finish"
+            raise RuntimeError("the package {0} is still installed after its erase: the uninstall did not finish; "
+                               "the next install, uninstall, refresh or metadata rebuild finishes it first"
                                .format(RPM_NAME))
         run_with_tee("userdel -r " + QARVEL_USER)
     else:

@@ -52,6 +52,11 @@ def copy_platform(target):
 # What a sandbox appliance needs of the machine (CI installs them).
 SANDBOX_TOOLS = ("rpm", "rpmbuild", "wget", "openssl")
 
+# The uninstall's refusal of a package that rpm's database still records after its erase, as the module
+# words it: the unit suite holds the module to it, and the fault walk tells the refusal apart by it.
+STILL_INSTALLED = ("the package {0} is still installed after its erase: the uninstall did not finish; the next "
+                   "install, uninstall, refresh or metadata rebuild finishes it first")
+
 
 def skip_without_sandbox_tools(test):
     """Skips `test` on a machine without what a sandbox needs; in CI, where they must be, it runs."""

@@ -485,8 +485,7 @@ class UnfinishedWork(unittest.TestCase):
         def rpm_fails(cmd):
             return RuntimeError("rpm failed") if cmd.startswith("rpm") else None
 
-        kept = "the package agent-package is still installed after its erase: the uninstall did not finish; the " \
-            "next install, uninstall, refresh or metadata rebuild finishes it first"
+        kept = support.STILL_INSTALLED.format("agent-package")
         # An erase whose status is 0 while the package stays: the user is kept for the next uninstall.
         for name, effect, erase_kept, error in [("done", None, False, None), ("rpm failed", rpm_fails, False, "rpm failed"),
                                                 ("rpm kept the package", None, True, kept)]:

@@ -49,8 +49,7 @@ NOT_STATE = re.compile(r"^(var/log/|var/lib/rpm/|opt/qarvel-agent/var/metadata\.
 TEMPORARY = re.compile(r"(^|/)\.[^/]+$|~|^tmp/")
 
 # The uninstall's refusal when the erase ended with status 0 but the package is still recorded.
-STILL_INSTALLED = re.compile(r"^brennicadm: error: the package \S+ is still installed after its erase: the uninstall "
-                             r"did not finish")
+STILL_INSTALLED = ERROR + support.STILL_INSTALLED.format("qarvel-agent")
 
 _CALL = re.compile(r"^(?:(\d+) +)?(\w+)\((.*)\) += (-?\d+)")
 
@@ -209,16 +208,19 @@ class Walk:
         errors = [line for line in lines if line.startswith(ERROR)]
         if "Traceback" in out + err:
             self.found("traceback", label, err[-300:])
+        now = state(self.root)
         if status != 0:
             if errors != lines[-1:]:
                 self.found("not one error line at the end", label, " | ".join(lines[-3:]))
             else:
                 # A command that failed names the file in its own lines, which come before ours.
                 said = errors[0][len(ERROR):] if label.startswith("own") else err
-                # A package that rpm's database still records after its erase is named as the package.
-                if not re.search(r"(^|[\s:'\"])/\S", said) and not STILL_INSTALLED.search(errors[0]):
+                # rpm ends its erase with status 0 when a write to its database failed, saying so in
+                # sqlite's words, which name no file: the uninstall's refusal names the package, and
+                # stands only while the database does record it.
+                kept = self.name == "uninstall" and errors[0].startswith(STILL_INSTALLED) and now["package"]
+                if not re.search(r"(^|[\s:'\"])/\S", said) and not kept:
                     self.found("error line names no file", label, errors[0])
-        now = state(self.root)
         for path, shape in now["files"].items():
             if shape == "unreadable":
                 self.found("configuration unreadable", label, path)
