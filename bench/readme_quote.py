@@ -1,4 +1,5 @@
-"""The README's quote of the benchmark: the machine and the start-up table of results.md, between two
+"""The README's quote of the benchmark: the machine, the start-up table and the state-changing callables
+with their syncs made no-ops of results.md, between two
 marker lines, rewritten by `make bench` so that it never drifts from the results. The results in full
 stay in bench/results.md."""
 
@@ -10,15 +11,22 @@ END = "<!-- end of the quote -->"
 _PATH = re.compile(r" \(`?/[^)]*\)")
 
 
+QUOTED_SECTIONS = ("## Start-up", "## The state-changing callables with their syncs made no-ops")
+
+
+def _section(lines, heading):
+    """The section of `lines` under `heading`, its headings one level down."""
+    start = next(i for i, line in enumerate(lines) if line.startswith(heading))
+    end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")), len(lines))
+    return "\n".join("#" + line if line.startswith("#") else line for line in lines[start:end]).strip()
+
+
 def quote(results):
-    """What the README shows of `results`: its machine line, without paths, and its start-up section,
-    the headings one level down."""
+    """What the README shows of `results`: its machine line, without paths, and its quoted sections."""
     lines = results.splitlines()
     machine = next(line for line in lines if line.startswith("Machine: "))
-    start = next(i for i, line in enumerate(lines) if line.startswith("## Start-up"))
-    end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")), len(lines))
-    section = ["#" + line if line.startswith("#") else line for line in lines[start:end]]
-    return _PATH.sub("", machine) + "\n\n" + "\n".join(section).strip() + "\n"
+    sections = [_section(lines, heading) for heading in QUOTED_SECTIONS]
+    return _PATH.sub("", machine) + "\n\n" + "\n\n".join(sections) + "\n"
 
 
 def quoted(readme):
