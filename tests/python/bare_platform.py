@@ -4,6 +4,8 @@ sandbox have more (names, files, behaviour); a module that works here needs none
 
 Every call of a function of the tree is appended to `brennic._calls` as (name, args, kwargs); it
 returns what `brennic._answers[name](*args, **kwargs)` returns, None when the test set no answer.
+A test whose platform runs in other processes gives its answers as the source of a module
+(`write(..., answers=...)`), which the root package imports at its end: it fills `brennic._answers`.
 """
 
 import os
@@ -86,9 +88,13 @@ def _recorder(name):
 '''
 
 
-def sources(appliance):
-    """Path in the tree -> source of each file of the bare platform."""
+def sources(appliance, answers=None):
+    """Path in the tree -> source of each file of the bare platform; `answers`, the source of the
+    module that sets the answers in each process, if any."""
     files = {"brennic/__init__.py": ROOT_PACKAGE}
+    if answers is not None:
+        files["brennic/_test_answers.py"] = answers
+        files["brennic/__init__.py"] += "\n\nfrom brennic import _test_answers  # noqa: E402,F401\n"
     for package in ("brennic/commonlibs", "brennic/qarvel", "brennic/qarvel/utilities", "brennic/qarvel/handlers",
                     "brennicadm"):
         files[package + "/__init__.py"] = ""
@@ -115,9 +121,9 @@ def sources(appliance):
     return files
 
 
-def write(tree, appliance):
-    """Writes the bare platform into `tree`, its paths under `appliance`."""
-    for path, source in sources(appliance).items():
+def write(tree, appliance, answers=None):
+    """Writes the bare platform into `tree`, its paths under `appliance` (and its answers, if any)."""
+    for path, source in sources(appliance, answers).items():
         full = os.path.join(tree, path)
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, "w") as f:

@@ -2,7 +2,7 @@
 secrets, the diffs, and the dry run on a platform that has only the names the module is given
 (nothing of our stand-ins importable)."""
 
-from tests.python import support
+from tests.python import bare_platform, support
 
 import glob
 import json
@@ -119,139 +119,101 @@ class Diffs(unittest.TestCase):
                                                          "-alias = a{0}b".format(char), "+alias = c{0}d".format(char)])
 
 
-# A platform that has exactly the names the module is given, each function a recorder (one JSON line
-# a call in $BARE_CALLS), each path in the test's folder. Nothing of our stand-ins.
-BARE = {
-    "brennic/__init__.py": "",
-    "brennic/commonlibs/__init__.py": "",
-    "brennic/commonlibs/utils.py": """
-        import os, subprocess
-        from bare_calls import record
-        def execute_cmd(cmd, best_effort=False, logger=None):
-            record("execute_cmd", cmd)
-            if cmd.startswith("rpm -e "):  # the package's erase: its program goes
-                os.remove(os.environ["BARE_ROOT"] + "/agent/bin/agent.py")
-            # Only the file commands run, on the test's folder; anything else is recorded alone.
-            if cmd.split()[0] in ("cp", "sed", "rm"):
-                subprocess.run(["/bin/sh", "-c", cmd], check=not best_effort)
-        def is_enterprise_instance(): return os.environ.get("BARE_ENTERPRISE") == "1"
-        def is_docker(): return False
-        def get_certificate_cn(): return "cn"
-        def get_mq_config(): return {}
-        class GenericConfigReader:
-            def reader_ini(self, paths):
-                import configparser
-                parser = configparser.ConfigParser(interpolation=None)
-                parser.read(paths)
-                return {name: dict(parser.items(name)) for name in parser.sections()}
-    """,
-    "brennic/qarvel/__init__.py": "",
-    "brennic/qarvel/utilities/__init__.py": "",
-    "brennic/qarvel/utilities/consts.py": """
-        import os
-        _ROOT = os.environ["BARE_ROOT"]
-        QARVEL_USER_CONFIG_FILE = _ROOT + "/agent/etc/user.ini"
-        QARVEL_CONFIG_FILE = _ROOT + "/agent/etc/agent.ini"
-        QARVEL_TEMPLATE_FILE = _ROOT + "/package/agent.template.ini"
-        QARVEL_DB_FILE = _ROOT + "/agent/var/agent.db"
-        QARVEL_CRON = _ROOT + "/cron.d/qarvel-agent"
-        QARVEL_USER = "qarvel-agent"
-        QARVEL_AGENT_PY = _ROOT + "/agent/bin/agent.py"
-        EXE_PYTHON = "python3"
-        EXE_BASH = "/bin/bash"
-        RPM_NAME = "qarvel-agent"
-        TMP_DIR = _ROOT + "/tmp/install"
-        DEFAULT_AGENT_INSTALL_SCRIPT_URL = _ROOT + "/package/qarvel_agent_install.sh"
-        CONFIG_KEY_SERVER = "server"
-        CONFIG_KEY_CUSTOMER = "customer_key"
-        CONFIG_KEY_AGGR_URL = "aggregator_url"
-        CONFIG_KEY_VERSION = "version"
-    """,
-    "brennic/qarvel/utilities/message_constants.py": "".join(
-        "{0} = {1!r}\n".format(name, text) for name, text in (
-            ("MSG_ADD_DEFAULT_PLACEHOLDER", "Adding the default database section to {0}"),
-            ("MSG_AGENT_INSTALL", "Installing the monitoring agent"),
-            ("MSG_AGENT_INSTALLED", "The monitoring agent is installed and configured already"),
-            ("MSG_AGENT_INSTALL_SUCCESS", "The monitoring agent was installed successfully"),
-            ("MSG_AGENT_NOT_CONFIGURED", "The monitoring agent is not configured"),
-            ("MSG_AGENT_NOT_INSTALLED", "The monitoring agent is not installed"),
-            ("MSG_AGENT_REBUILD_METADATA", "Rebuilding the agent's metadata"),
-            ("MSG_AGENT_UNINSTALL", "Uninstalling the monitoring agent"),
-            ("MSG_AGENT_UNINSTALL_SUCCESS", "The monitoring agent was uninstalled"),
-            ("MSG_AGENT_UNINSTALL_WARN", "This removes the monitoring agent."),
-            ("MSG_FILE_DOES_NOT_EXIST", "File {0} does not exist"),
-            ("MSG_FILE_REMOVE", "Removing {0}"),
-            ("MSG_POPULATE_FILE", "Populating {0}"),
-            ("MSG_UPDATE_CUSTOMER_KEY", "Setting the customer key in {0}"),
-            ("MSG_UPDATE_NGINX_CERT_KEY", "Setting the certificate in {0}"),
-            ("MSG_UPDATE_NGINX_CONSOLE_URL_KEY", "Setting the console URL in {0}"))),
-    "brennic/qarvel/utilities/config.py": """
-        import configparser, logging, os
-        class _Config:
-            def get(self, section, key=None):
-                parser = configparser.ConfigParser(interpolation=None)
-                parser.read(os.environ["BARE_ROOT"] + "/agent/etc/agent.ini")
-                if not parser.has_section(section):
-                    return None
-                values = dict(parser.items(section))
-                return values if key is None else values.get(key)
-        qarvel_config = _Config()
-        def get_qarvel_logger(name):
-            logger = logging.getLogger(name)
-            logger.addHandler(logging.FileHandler(os.environ["BARE_ROOT"] + "/platform.log"))
-            return logger
-    """,
-    "brennic/qarvel/utilities/utils.py": """
-        import os, shutil, subprocess
-        from bare_calls import record
-        def is_agent_installed(): return os.path.exists(os.environ["BARE_ROOT"] + "/agent/bin/agent.py")
-        def run_with_tee(cmd):
-            record("run_with_tee", cmd)
-            if cmd.startswith("rpm -e "):  # the package's erase: its program goes
-                os.remove(os.environ["BARE_ROOT"] + "/agent/bin/agent.py")
-            # The install script (the test's own, in the test's folder) runs; anything else is recorded alone.
-            if cmd.startswith("/bin/bash " + os.environ["BARE_ROOT"] + "/tmp/install/"):
-                subprocess.run(["/bin/sh", "-c", cmd], check=True)
-        def create_temp_dir(path): record("create_temp_dir", path); os.makedirs(path, 0o700, exist_ok=True)
-        def cleanup_temp_dir(path): record("cleanup_temp_dir", path); shutil.rmtree(path, True)
-        def replace_placeholder(token, value, path):
-            record("replace_placeholder", token, path)
-            with open(path) as src:
-                text = src.read()
-            with open(path, "w") as out:
-                out.write(text.replace(token, value))
-        def generate_random_password(): return "Generated-Password-9"
-        def get_fqdn(): return "bare.example.test"
-        def assign_perms(path, account): record("assign_perms", path, account); os.chmod(path, 0o600)
-        def assign_sudoers(): record("assign_sudoers")
-        def create_qarvel_repo_file(): record("create_qarvel_repo_file")
-        def create_qarvel_cron(): record("create_qarvel_cron")
-    """,
-    "brennic/qarvel/handlers/__init__.py": "",
-    "brennic/qarvel/handlers/metrics.py": """
-        from bare_calls import record
-        def configure_metrics(config, force): record("configure_metrics", force)
-        def get_nginx_cert_path(): return ""
-    """,
-    "brennic/qarvel/handlers/plugins.py": "from bare_calls import record\n"
-                                          "def stage_custom_plugins(): record('stage_custom_plugins')\n",
-    "brennic/qarvel/handlers/countermeasures.py": "from bare_calls import record\n"
-                                                  "def stage_custom_countermeasures(): record('stage_custom_countermeasures')\n",
-    "brennic/qarvel/handlers/shared_data.py": """
-        from bare_calls import record
-        def get_manifest_from_db(): return {"postgresql": {"password": "Stored-Password-7"}}
-        def save_manifest_to_db(path): record("save_manifest_to_db", path)
-    """,
-    "brennicadm/__init__.py": "",
-    "brennicadm/utils.py": "def take_choice_input(msg, validation_msg): return 'yes'\n",
-    "bare_calls.py": """
-        import json, os
-        def record(*call):
-            with open(os.environ["BARE_CALLS"], "a") as out:
-                out.write(json.dumps(call) + "\\n")
-    """,
-    "events.py": "",
-}
+# The bare platform (bare_platform.py), its paths under the test's folder ($BARE_ROOT). Its answers:
+# the state-changing functions append one JSON line a call to $BARE_CALLS; only the file commands
+# and the test's install script run, on the test's folder.
+ANSWERS = """
+import configparser as _configparser
+import json as _json
+import logging as _logging
+import os as _os
+import shutil as _shutil
+import subprocess as _subprocess
+
+from brennic import _answers
+
+_ROOT = _os.environ["BARE_ROOT"]
+_PATHS = {{name: _os.path.join(_ROOT, path) for name, path in {paths!r}.items()}}
+
+
+def _record(*call):
+    with open(_os.environ["BARE_CALLS"], "a") as out:
+        out.write(_json.dumps(call) + "\\n")
+
+
+def _recorded(name, effect=lambda *args, **kwargs: None):
+    def answer(*args, **kwargs):
+        _record(name, *args)
+        return effect(*args, **kwargs)
+    _answers[name] = answer
+
+
+def _erase(cmd):
+    if cmd.startswith("rpm -e "):  # the package's erase: its program goes
+        _os.remove(_PATHS["QARVEL_AGENT_PY"])
+
+
+def _execute_cmd(cmd, best_effort=False, logger=None):
+    _erase(cmd)
+    if cmd.split()[0] in ("cp", "sed", "rm"):
+        _subprocess.run(["/bin/sh", "-c", cmd], check=not best_effort)
+
+
+def _run_with_tee(cmd):
+    _erase(cmd)
+    if cmd.startswith("{bash} " + _PATHS["TMP_DIR"] + "/"):  # the install script, the test's own
+        _subprocess.run(["/bin/sh", "-c", cmd], check=True)
+
+
+def _replace_placeholder(token, value, path):
+    with open(path) as src:
+        text = src.read()
+    with open(path, "w") as out:
+        out.write(text.replace(token, value))
+
+
+def _reader_ini(paths):
+    parser = _configparser.ConfigParser(interpolation=None)
+    parser.read(paths)
+    return {{name: dict(parser.items(name)) for name in parser.sections()}}
+
+
+def _config_get(section, key=None):
+    values = _reader_ini(_PATHS["QARVEL_CONFIG_FILE"]).get(section)
+    return values if key is None or values is None else values.get(key)
+
+
+def _logger(name):
+    logger = _logging.getLogger(name)
+    logger.addHandler(_logging.FileHandler(_os.path.join(_ROOT, "platform.log")))
+    return logger
+
+
+_recorded("execute_cmd", _execute_cmd)
+_recorded("run_with_tee", _run_with_tee)
+_recorded("create_temp_dir", lambda path: _os.makedirs(path, 0o700, exist_ok=True))
+_recorded("cleanup_temp_dir", lambda path: _shutil.rmtree(path, True))
+_recorded("replace_placeholder", _replace_placeholder)
+_recorded("assign_perms", lambda path, account: _os.chmod(path, 0o600))
+for _name in ("assign_sudoers", "create_qarvel_repo_file", "create_qarvel_cron", "configure_metrics",
+              "stage_custom_plugins", "stage_custom_countermeasures", "save_manifest_to_db"):
+    _recorded(_name)
+_answers.update({{
+    "is_enterprise_instance": lambda: _os.environ.get("BARE_ENTERPRISE") == "1",
+    "is_docker": lambda: False,
+    "get_certificate_cn": lambda: "cn",
+    "get_mq_config": lambda: {{}},
+    "GenericConfigReader().reader_ini": _reader_ini,
+    "qarvel_config.get": _config_get,
+    "get_qarvel_logger": _logger,
+    "is_agent_installed": lambda: _os.path.exists(_PATHS["QARVEL_AGENT_PY"]),
+    "generate_random_password": lambda: "Generated-Password-9",
+    "get_fqdn": lambda: "bare.example.test",
+    "get_nginx_cert_path": lambda: "",
+    "get_manifest_from_db": lambda: {{"postgresql": {{"password": "Stored-Password-7"}}}},
+    "take_choice_input": lambda msg, validation_msg: "yes",
+}})
+""".format(paths=bare_platform.PATHS, bash=bare_platform.VALUES["EXE_BASH"])
 TEMPLATE = """[agent]
 customer_key =
 server = collector.example.test
@@ -270,10 +232,10 @@ status_url = http://127.0.0.1:8080/nginx_status
 KEY = "bare-Key-\"q\\\u00e9%"
 # The agent's install script on the bare platform: the agent's program and its main configuration.
 INSTALL_SCRIPT = """set -e
-mkdir -p "$BARE_ROOT/agent/bin" "$BARE_ROOT/agent/var"
-: > "$BARE_ROOT/agent/bin/agent.py"
-printf '[agent]\\nserver = s\\ncustomer_key = %s\\naggregator_url = a\\n' "$2" > "$BARE_ROOT/agent/etc/agent.ini"
-"""
+mkdir -p "$(dirname "$BARE_ROOT/{QARVEL_AGENT_PY}")" "$(dirname "$BARE_ROOT/{QARVEL_DB_FILE}")"
+: > "$BARE_ROOT/{QARVEL_AGENT_PY}"
+printf '[agent]\\nserver = s\\ncustomer_key = %s\\naggregator_url = a\\n' "$2" > "$BARE_ROOT/{QARVEL_CONFIG_FILE}"
+""".format(**bare_platform.PATHS)
 DRY = """
 import json, sys, types
 import qarvel_agent_tools as tools
@@ -297,19 +259,23 @@ class BarePlatform(unittest.TestCase):
     """The dry run of each state-changing command on the bare platform."""
 
     def setUp(self):
-        self.tree = support.fake_tree(self, BARE)
-        os.remove(os.path.join(self.tree, "events.py"))
+        self.tree = support.temp_dir(self)
+        self.root = support.temp_dir(self)
+        bare_platform.write(self.tree, self.root, ANSWERS)
+        os.symlink(support.MODULE_PATH, os.path.join(self.tree, "brennic", "qarvel", "handlers", "agent.abi3.so"))
         tools_tree = support.temp_dir(self)
         shutil.copytree(os.path.dirname(tools.__file__), os.path.join(tools_tree, "qarvel_agent_tools"))
         self.path = os.pathsep.join([self.tree, tools_tree])
-        self.root = support.temp_dir(self)
-        os.makedirs(os.path.join(self.root, "package"))
-        os.makedirs(os.path.join(self.root, "agent", "etc"))  # where the agent's configuration goes
-        with open(os.path.join(self.root, "package", "agent.template.ini"), "w") as out:
+        for name in ("QARVEL_TEMPLATE_FILE", "DEFAULT_AGENT_INSTALL_SCRIPT_URL", "QARVEL_CONFIG_FILE"):
+            os.makedirs(os.path.dirname(self.path_of(name)), exist_ok=True)  # the last: the agent's configuration's
+        with open(self.path_of("QARVEL_TEMPLATE_FILE"), "w") as out:
             out.write(TEMPLATE)
-        with open(os.path.join(self.root, "package", "qarvel_agent_install.sh"), "w") as out:
+        with open(self.path_of("DEFAULT_AGENT_INSTALL_SCRIPT_URL"), "w") as out:
             out.write(INSTALL_SCRIPT)
         self.calls = os.path.join(self.root, "calls")
+
+    def path_of(self, name):
+        return os.path.join(self.root, bare_platform.PATHS[name])
 
     def dry(self, handler, enterprise=False, **options):
         args = dict(handler=handler, configure_agent=True, input_manifest=None, customer_key=KEY,
@@ -347,24 +313,24 @@ class BarePlatform(unittest.TestCase):
         return files
 
     def install_agent(self):
-        for folder in ("agent/etc", "agent/bin", "agent/var"):
-            os.makedirs(os.path.join(self.root, folder), exist_ok=True)
-        with open(os.path.join(self.root, "agent/etc/agent.ini"), "w") as out:
+        for name in ("QARVEL_CONFIG_FILE", "QARVEL_AGENT_PY", "QARVEL_DB_FILE"):
+            os.makedirs(os.path.dirname(self.path_of(name)), exist_ok=True)
+        with open(self.path_of("QARVEL_CONFIG_FILE"), "w") as out:
             out.write(TEMPLATE.replace("customer_key =", "customer_key = " + KEY)
                       .replace("@@PASSWORD_QARVEL_PG@@", "Old-Password-5"))
-        open(os.path.join(self.root, "agent/bin/agent.py"), "w").close()
-        open(os.path.join(self.root, "agent/var/agent.db"), "w").close()
+        open(self.path_of("QARVEL_AGENT_PY"), "w").close()
+        open(self.path_of("QARVEL_DB_FILE"), "w").close()
 
     def test_install(self):
         for enterprise in (False, True):
             with self.subTest(enterprise=enterprise):
                 result = self.dry("agent_install", enterprise=enterprise)
-                user = os.path.join(self.root, "agent/etc/user.ini")
+                user = self.path_of("QARVEL_USER_CONFIG_FILE")
                 self.assertEqual(result["status"], 0, result["rendered"])
                 self.assertTrue(result["changed"])
-                self.assertEqual(result["commands"][0], "cp {0}/package/agent.template.ini {1}".format(self.root, user))
-                self.assertIn("/bin/bash {0}/tmp/install/qarvel_agent_install.sh --customer-key ****".format(self.root),
-                              result["commands"])
+                self.assertEqual(result["commands"][0], "cp {0} {1}".format(self.path_of("QARVEL_TEMPLATE_FILE"), user))
+                self.assertIn("{0} {1}/qarvel_agent_install.sh --customer-key ****".format(
+                    bare_platform.VALUES["EXE_BASH"], self.path_of("TMP_DIR")), result["commands"])
                 [(path, diff)] = [d for d in result["diffs"] if d[0] == user]
                 self.assertIn("+password = ****", diff)
                 self.assertNotIn("@@PASSWORD_QARVEL_PG@@", diff)
@@ -406,23 +372,23 @@ class BarePlatform(unittest.TestCase):
 
     def test_ansible_apply(self):
         cases = (
-            ({"state": "present", "customer_key": KEY}, True, "The monitoring agent was installed successfully"),
+            ({"state": "present", "customer_key": KEY}, True, bare_platform.message("MSG_AGENT_INSTALL_SUCCESS")),
             ({"state": "present", "customer_key": KEY}, False,
              "The agent is installed and configured with this customer key already"),
-            ({"state": "absent"}, True, "The monitoring agent was uninstalled"),
+            ({"state": "absent"}, True, bare_platform.message("MSG_AGENT_UNINSTALL_SUCCESS")),
         )
         for options, changed, msg in cases:
             with self.subTest(options=options):
                 result = self.ansible(check=False, **options)
                 self.assertEqual((result.get("failed", False), result["changed"]), (False, changed), result)
                 self.assertIn(msg, result["msg"])
-        self.assertTrue(os.path.isfile(os.path.join(self.root, "agent/etc/user.ini")))
+        self.assertTrue(os.path.isfile(self.path_of("QARVEL_USER_CONFIG_FILE")))
 
     def test_ansible_check_mode(self):
         result = self.ansible(state="present", customer_key=KEY)
         self.assertEqual((result.get("failed", False), result["changed"]), (False, True), result)
         self.assertEqual(result["msg"], "The monitoring agent would be installed")
-        self.assertIn(os.path.join(self.root, "agent/etc/user.ini"), [d["before_header"] for d in result["diff"]])
+        self.assertIn(self.path_of("QARVEL_USER_CONFIG_FILE"), [d["before_header"] for d in result["diff"]])
         self.install_agent()
         for options, changed, msg in (
                 ({"state": "present", "customer_key": KEY}, False,
@@ -438,12 +404,12 @@ class BarePlatform(unittest.TestCase):
 
     def test_maintenance(self):
         self.install_agent()
-        main = os.path.join(self.root, "agent/etc/agent.ini")
+        main = self.path_of("QARVEL_CONFIG_FILE")
+        program, user = self.path_of("QARVEL_AGENT_PY"), bare_platform.VALUES["QARVEL_USER"]
         cases = (
-            ("agent_uninstall", {}, ["python3 {0}/agent/bin/agent.py --uninstall --remove-instance".format(self.root),
-                                     "rpm -e --noscripts qarvel-agent", "userdel -r qarvel-agent"]),
-            ("agent_rebuild_metadata", {}, ["sudo -u qarvel-agent python3 {0}/agent/bin/agent.py "
-                                            "--rebuild-metadata".format(self.root)]),
+            ("agent_uninstall", {}, ["python3 {0} --uninstall --remove-instance".format(program),
+                                     "rpm -e --noscripts qarvel-agent", "userdel -r " + user]),
+            ("agent_rebuild_metadata", {}, ["sudo -u {0} python3 {1} --rebuild-metadata".format(user, program)]),
             ("agent_refresh_config", {"force": True}, None),
         )
         for handler, args, commands in cases:
