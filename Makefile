@@ -28,12 +28,12 @@ FAULTS_MOMENTS ?= 24
 
 # The module's packages: the source tarball of the tree ($(RPM_DIR)/SOURCES/, `git archive` of the
 # tree with its uncommitted changes to tracked files, dated as the last commit, so that the same tree
-# gives the same tarball), the spec written from packaging/*.spec.in with
+# gives the same tarball), the recipe written from packaging/*.recipe.in with
 # the version and release of VERSION ($(RPM_DIR)/SPECS/), the source package ($(RPM_DIR)/SRPMS/,
 # `make srpm`) and, with `make rpm`, the binary packages built from them ($(RPM_DIR)/RPMS/ARCH/),
 # then rpmlint on all of them. RPM_RELEASE numbers a rebuild (its own changelog entry); when set,
 # BRENNIC_PYTHON_DIR names the folder that holds the platform's brennic package and
-# BRENNIC_PYTHON_PACKAGE the platform's package that owns it (the spec's defaults otherwise).
+# BRENNIC_PYTHON_PACKAGE the platform's package that owns it (the recipe's defaults otherwise).
 include VERSION
 NAME = brennic-qarvel-handlers-agent
 RPM_DIR ?= build-rpm
@@ -121,7 +121,7 @@ rpm-sources:
 	@rm -rf $(RPM_DIR)/SOURCES $(RPM_DIR)/SPECS && mkdir -p $(RPM_DIR)/SOURCES $(RPM_DIR)/SPECS $(RPM_DIR)/tmp
 	@date=$$(git log -1 --format=%cI) && tree=$$(GIT_AUTHOR_DATE=$$date GIT_COMMITTER_DATE=$$date git stash create) && \
 	  git archive --format=tar.gz --prefix=$(NAME)-$(VERSION)/ -o $(RPM_TARBALL) $${tree:-HEAD}
-	@packaging/render-spec packaging/$(NAME).spec.in VERSION --release $(RPM_RELEASE) $(RPM_DEFINES) >$(RPM_SPEC)
+	@packaging/render-recipe packaging/$(NAME).recipe.in VERSION --release $(RPM_RELEASE) $(RPM_DEFINES) >$(RPM_SPEC)
 
 srpm: rpm-sources
 	@rm -f $(RPM_SOURCE_PACKAGE)

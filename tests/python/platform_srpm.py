@@ -103,7 +103,7 @@ class SourcePackage(unittest.TestCase):
         # The changelog's latest entry is the release built.
         self.assertRegex(query(self.srpm, "%{CHANGELOGNAME}"), r" - {0}-{1}$".format(
             re.escape(values["VERSION"]), re.escape(values["RELEASE"])))
-        # The source package holds the tarball of the tree and the spec written for it, nothing else.
+        # The source package holds the tarball of the tree and the recipe written for it, nothing else.
         self.assertEqual(sorted(query(self.srpm, "[%{FILENAMES}\n]").split()),
                          sorted([NAME + ".spec", "{0}-{1}.tar.gz".format(NAME, values["VERSION"])]))
         self.assertIn("source package: ", self.srpm_out)
