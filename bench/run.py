@@ -639,6 +639,16 @@ def ms(seconds):
     return "{0:,.3f}".format(seconds * 1000) if seconds < 1 else "{0:,.1f}".format(seconds * 1000)
 
 
+def ratio_table(figures, names, notes=None):
+    """The table of `names` beside each other: the peer's and the module's time per call, and their ratio."""
+    rows = ["| Callable | Peer (ns/call) | Module (ns/call) | **Peer / module** |", "|---|---:|---:|---:|"]
+    for name in names:
+        peer, module = figures["peer"][name], figures["module"][name]
+        label = "`{0}`".format(name) + (notes or {}).get(name, "")
+        rows.append("| {0} | {1:,.0f} | {2:,.0f} | **{3:.2f}x** |".format(label, peer * 1e9, module * 1e9, peer / module))
+    return rows
+
+
 def report(machine, startup, calls, nosync, ini, memory):
     out = ["# Benchmark of the agent module", ""]
     out.append("Machine: {cpu}, {cores} cores ({usable} usable); {system}. Interpreter: CPython {version}. "
@@ -676,13 +686,7 @@ def report(machine, startup, calls, nosync, ini, memory):
         out.append("")
         out.append("### CPython {0}".format(version))
         out.append("")
-        out.append("| Callable | Peer (ns/call) | Module (ns/call) | **Peer / module** |")
-        out.append("|---|---:|---:|---:|")
-        for name in CALLABLES:
-            peer, module = figures["peer"][name], figures["module"][name]
-            label = "`{0}`".format(name) + NOT_RANKED.get(name, "")
-            out.append("| {0} | {1:,.0f} | {2:,.0f} | **{3:.2f}x** |".format(label, peer * 1e9, module * 1e9,
-                                                                       peer / module))
+        out += ratio_table(figures, CALLABLES, NOT_RANKED)
     out.append("")
     out.append("## The state-changing callables with their syncs made no-ops")
     out.append("")
@@ -694,12 +698,7 @@ def report(machine, startup, calls, nosync, ini, memory):
         out.append("")
         out.append("### CPython {0}, syncs no-ops".format(version))
         out.append("")
-        out.append("| Callable | Peer (ns/call) | Module (ns/call) | **Peer / module** |")
-        out.append("|---|---:|---:|---:|")
-        for name in SYNCING:
-            peer, module = figures["peer"][name], figures["module"][name]
-            out.append("| `{0}` | {1:,.0f} | {2:,.0f} | **{3:.2f}x** |".format(name, peer * 1e9, module * 1e9,
-                                                                          peer / module))
+        out += ratio_table(figures, SYNCING)
     out.append("")
     out.append("## INI rewrite: `update_config` beside configparser's read+write cycle")
     out.append("")

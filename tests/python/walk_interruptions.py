@@ -10,6 +10,7 @@ the seed that draws them; the walk prints what it met.
 
 from tests.python import support
 from tests.python.test_end_to_end import KEY, SandboxCase
+from tests.python.test_outside import group_alive
 
 import os
 import pty
@@ -36,22 +37,6 @@ COMMANDS = [
     ("rebuild", ["rebuild-metadata"], True),
     ("show", ["show-details"], True),
 ]
-
-
-def group_alive(pgid):
-    """The processes of group `pgid` that still run (a zombie has ended)."""
-    alive = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/{0}/stat".format(name)) as src:
-                fields = src.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[2]) == pgid and fields[0] != "Z":
-            alive.append(int(name))
-    return alive
 
 
 def group_runs(pgid, word):
