@@ -342,18 +342,20 @@ class IntegratorRecipe(unittest.TestCase):
         for python in sorted({interpreters[0], interpreters[-1]}):
             with self.subTest(python):
                 tmp = support.temp_dir(self)
+                # The block makes the platform's folder itself, from the repository's root.
                 prefix, platform = os.path.join(tmp, "prefix"), os.path.join(tmp, "platform")
-                # The platform's packages without the module: our stand-ins and front end, as the source holds them.
-                support.copy_platform(platform)
                 env = dict(os.environ, BUILD=build, PREFIX=prefix, PLATFORM=platform, PYTHON=python,
                            BRENNIC_APPLIANCE_ROOT=tmp, PYTHONDONTWRITEBYTECODE="1")
                 env.pop("PYTHONPATH", None)
-                done = subprocess.run(["bash", "-euo", "pipefail", "-c", recipe], env=env, cwd=tmp,
+                done = subprocess.run(["bash", "-euo", "pipefail", "-c", recipe], env=env, cwd=support.REPO,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
                                       timeout=120)
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
                 module = os.path.join(prefix, "brennic", "qarvel", "handlers", "agent.abi3.so")
                 self.assertTrue(os.path.isfile(module))
+                self.assertTrue(os.path.isfile(os.path.join(prefix, "qarvel_agent_tools", "running.py")))
+                self.assertTrue(os.path.isfile(os.path.join(platform, "brennicadm", "utils.py")))
+                self.assertTrue(os.path.isfile(os.path.join(platform, "brennicadm", "cli.py")))
                 self.assertEqual(done.stdout.splitlines()[-3:],
                                  ["brennic.qarvel.handlers.agent " + module, "False", "/opt/brennic/scripts/"])
 

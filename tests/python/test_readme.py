@@ -1,6 +1,6 @@
 """The README and the pages of docs/: the README's quote of the benchmark is the latest results, as
-`make bench` writes them both; every link between the pages leads to a file of the tree; no page
-names a path of the machine it was written on."""
+`make bench` writes them both; no page names a path of the machine it was written on. (The links
+between the pages: docs_pages.py, the test docs.)"""
 
 import importlib.util
 import os
@@ -10,8 +10,6 @@ import unittest
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DOCS = os.path.join(REPO, "docs")
 PAGES = ["README.md"] + sorted(os.path.join("docs", name) for name in os.listdir(DOCS) if name.endswith(".md"))
-# The pictures are drawn by `make docs` from a source beside them.
-DRAWN = re.compile(r"\.svg$")
 
 
 def load_quote():
@@ -53,18 +51,6 @@ class BenchmarkQuote(unittest.TestCase):
 
 
 class Pages(unittest.TestCase):
-
-    def test_every_link_leads_to_a_file_of_the_tree(self):
-        for page in PAGES:
-            folder = os.path.dirname(os.path.join(REPO, page))
-            for target in re.findall(r"\]\(([^)#\s]+)(?:#[^)]*)?\)", read(page)):
-                if re.match(r"\w+:", target):
-                    continue
-                with self.subTest(page=page, link=target):
-                    path = os.path.normpath(os.path.join(folder, target))
-                    if DRAWN.search(path):
-                        path = DRAWN.sub(".dot", path)
-                    self.assertTrue(os.path.exists(path), path)
 
     def test_no_page_names_a_path_of_the_machine_it_was_written_on(self):
         machine = re.compile(r"(/root/|/home/\w|/work/|\.pyenv/versions/|/tmp/agent-)")
