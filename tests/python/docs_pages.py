@@ -219,7 +219,8 @@ class WhatTheTargetsNeed(unittest.TestCase):
                 for name in (os.listdir(folder) if os.path.isdir(folder) else ()):
                     if name != "eu-strip" and not os.path.exists(os.path.join(bin_dir, name)):
                         os.symlink(os.path.join(folder, name), os.path.join(bin_dir, name))
-            done = subprocess.run([os.path.join(REPO, "tools", "needs"), "test"], env=dict(os.environ, PATH=bin_dir),
+            env = {k: v for k, v in os.environ.items() if k != "NEEDS_LABEL"}
+            done = subprocess.run([os.path.join(REPO, "tools", "needs"), "test"], env=dict(env, PATH=bin_dir),
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
         self.assertEqual(done.returncode, 2, done.stderr)
         lines = done.stderr.splitlines()
