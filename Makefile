@@ -64,8 +64,8 @@ NEEDS = build
 needs = NEEDS_LABEL="make $(or $(MAKECMDGOALS),build)" tools/needs
 
 # Which tests `make test` runs: SUITE, ctest names or a regex of them (SUITE=fleet, SUITE='rpm|srpm');
-# PY, one interpreter's suites (PY=3.13); LABEL, a ctest label (quick, heavy). `make test-quick` is
-# LABEL=quick. docs/testing.md has them, with the times of the long ones.
+# PY, one interpreter's suites (PY=3.13); LABEL, a ctest label (quick, suite, heavy). `make test-quick`
+# runs the quick ones. docs/testing.md has them, with the times of the long ones.
 SUITE ?=
 PY ?=
 LABEL ?=
@@ -87,9 +87,11 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure --no-tests=error --no-label-summary -j $(JOBS) $(CTEST_SELECT)
 
 test-quick: NEEDS = test-quick
-test-quick: LABEL = quick
 test-quick: build
-	@cd $(BUILD) && ctest --output-on-failure --no-tests=error --no-label-summary -j $(JOBS) $(CTEST_SELECT)
+	@cd $(BUILD) && ctest --output-on-failure --no-tests=error --no-label-summary -j $(JOBS) -L '^quick$$' $(CTEST_SELECT)
+
+# The walks in full need what the test's heavy part does (strace).
+faults: NEEDS = test
 
 # The demo builds by itself, quietly unless the build fails.
 demo:
