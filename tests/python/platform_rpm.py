@@ -54,6 +54,11 @@ print(agent.__file__)
 print(agent.is_agent_configured())
 """
 
+WRITE_BYTECODE = """
+import qarvel_agent_tools.dryrun
+print(qarvel_agent_tools.__file__, sys.dont_write_bytecode)
+"""
+
 
 class Output:
     """What a running process writes to one of its pipes, read as it comes."""
@@ -253,10 +258,12 @@ class InstalledPackage(unittest.TestCase):
         interpreters = subprocess.run([os.path.join(support.REPO, "tools", "interpreters")], stdout=subprocess.PIPE,
                                       universal_newlines=True, check=True).stdout.split()
         for python in sorted({interpreters[0], interpreters[-1]}):
-            done = subprocess.run([python, "-c", IMPORT + "import qarvel_agent_tools.dryrun\n", self.handlers], env=env,
+            done = subprocess.run([python, "-c", IMPORT + WRITE_BYTECODE, self.handlers], env=env, cwd=self.tmp,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
                                   timeout=120)
             self.assertEqual(done.returncode, 0, done.stdout)
+            self.assertEqual(done.stdout.splitlines()[-1],
+                             "{0} False".format(os.path.join(self.prefix, "qarvel_agent_tools", "__init__.py")))
         self.assertTrue(os.listdir(os.path.join(self.prefix, "qarvel_agent_tools", "__pycache__")))
 
     def erase(self):
@@ -272,11 +279,11 @@ class InstalledPackage(unittest.TestCase):
             self.assertNotEqual(self.rpm("-q", package).returncode, 0)
         # Nothing of ours is left, the bytecode that the interpreters wrote included: only the folders
         # that the platform's package owns.
-        self.assertEqual(self.tree(self.prefix), {path: entry for path, entry in before.items()
-                                                  if path not in files | tools and "qarvel_agent_tools" not in path})
         self.assertEqual(sorted(self.tree(self.prefix)), [os.path.join(self.prefix, "brennic"),
                                                           os.path.join(self.prefix, "brennic", "qarvel"),
                                                           self.handlers])
+        self.assertEqual(self.tree(self.prefix), {path: entry for path, entry in before.items()
+                                                  if path not in files | tools and "qarvel_agent_tools" not in path})
         self.assertEqual(self.tree(self.appliance), agent_before)
         self.assertEqual(os.listdir(self.licenses), [])
 
