@@ -183,6 +183,18 @@ class LikeTheRealRun(SandboxCase):
                 done = self.dry_run()
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
+    def test_at_the_terminal(self):
+        # The dry run's interpreter, in a session of its own, still reads the answer from the terminal;
+        # Ctrl-C there reaches the front end, which ends it.
+        self.make_sandbox()
+        self.ok("agent", "install", "--configure-agent", key=KEY)
+        for answer, status, last in ((b"yes\n", 0, "and exit with status 0, changing the appliance"),
+                                     (b"\x03", 130, "brennicadm: error: interrupted by SIGINT before any change")):
+            with self.subTest(answer=answer):
+                shown_status, shown = self.in_terminal(["agent", "uninstall", "--interactive", "--dry-run"], answer)
+                self.assertEqual((shown_status, shown.replace("\r\n", "\n").rstrip("\n").split("\n")[-1]),
+                                 (status, last), shown)
+
     def test_its_commands_end_with_it(self):
         self.make_sandbox()
         tools, pids = os.path.join(self.tmp, "tools"), os.path.join(self.tmp, "cp-pids")
