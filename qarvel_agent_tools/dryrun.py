@@ -40,6 +40,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from . import protocol
 from .masking import Secrets
+from .keys import same_key
 from .words import in_words, manifest_key
 
 INTERRUPTED = 130
@@ -945,7 +946,7 @@ def _agent_before(namespace: Dict[str, Any], installed: bool, args: Any) -> Dict
             wanted = None
     if wanted is None:
         wanted = getattr(args, "customer_key", None)
-    same = None if wanted is None or not configured else key == wanted
+    same = None if wanted is None or not configured else same_key(key, wanted)
     docker = namespace.get("is_docker")
     return {"installed": installed, "configured": configured, "same_key": same,
             "docker": bool(docker()) if callable(docker) else False}
