@@ -175,20 +175,13 @@ Object cleanup_for_cloning_vm(const Scope& s, const NoArguments&) {
     return py::none();
 }
 
-// The INI reader's value of [section] `key` in `path`, or null when the file, the section or the
-// key is not there. A file that it cannot read fails the check, named without its text, which may
-// hold a key or a password.
+// The INI reader's value of [section] `key` in `path`, read as it is written (no interpolation), or
+// null when the file, the section or the key is not there.
 Object value_in(const Scope& s, PyObject* path, PyObject* section, PyObject* key) {
-    try {
-        Object parser = py::call(py::attr(s.global(s.n.configparser), s.n.ConfigParser), {}, {{s.n.interpolation, Py_None}});
-        if (!py::truth(py::call_method(parser, s.n.read, {path}))) return Object();
-        if (!py::truth(py::call_method(parser, s.n.has_option, {section, key}))) return Object();
-        return py::call_method(parser, s.n.get, {section, key});
-    } catch (const py::PythonError&) {
-        py::PendingError error;
-        if (!PyErr_GivenExceptionMatches(error.type(), PyExc_Exception)) error.restore();
-        py::raise_with(PyExc_RuntimeError, py::call_method(s.n.msg_check_unreadable, s.n.format, {path}));
-    }
+    Object parser = py::call(py::attr(s.global(s.n.configparser), s.n.ConfigParser), {}, {{s.n.interpolation, Py_None}});
+    if (!py::truth(py::call_method(parser, s.n.read, {path}))) return Object();
+    if (!py::truth(py::call_method(parser, s.n.has_option, {section, key}))) return Object();
+    return py::call_method(parser, s.n.get, {section, key});
 }
 
 // The metrics checks' file, which holds the database password too: the namespace's
@@ -196,9 +189,7 @@ Object value_in(const Scope& s, PyObject* path, PyObject* section, PyObject* key
 // main configuration, where the monitoring package writes it.
 Object metrics_file(const Scope& s) {
     if (Object bound = s.own(s.n.QARVEL_METRICS_CONFIG_FILE)) return bound;
-    Object os_path = py::attr(s.global(s.n.os), s.n.path);
-    Object folder = py::call_method(os_path, s.n.dirname, {s.global(s.n.QARVEL_CONFIG_FILE)});
-    return py::call_method(os_path, s.n.join, {folder, s.n.conf_d, s.n.metrics_file_name});
+    return py::from_fs(files::directory_of(py::fs_path(s.global(s.n.QARVEL_CONFIG_FILE))) + "/conf.d/brennic_metrics.ini");
 }
 
 // True when the metrics file holds a database password other than the one that `file` holds: an
@@ -225,8 +216,9 @@ void check_installed(const Scope& s, bool docker, PyObject* configure_agent, PyO
         not_as_claimed(py::call_method(s.n.msg_install_key_not_in, s.n.format, {key_file}));
     }
     if (!py::truth(configure_agent)) return;  // nothing was given a password
+    Object main_file = s.global(s.n.QARVEL_CONFIG_FILE), metrics = metrics_file(s);
     Object first_file, first;
-    for (PyObject* path : {file, s.global(s.n.QARVEL_CONFIG_FILE).get(), metrics_file(s).get()}) {
+    for (PyObject* path : {file, main_file.get(), metrics.get()}) {
         Object password = value_in(s, path, s.n.postgresql, s.n.password);
         if (!password) continue;
         if (!first) {

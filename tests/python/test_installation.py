@@ -16,7 +16,11 @@ import unittest
 
 agent = support.agent
 
-USER_FILE = "/srv/agent/etc/user.ini"
+# Under this run's appliance root: what the install checks at its end is read from the files.
+AGENT_DIR = os.path.join(support.APPLIANCE_ROOT, "srv", "agent")
+USER_FILE = AGENT_DIR + "/etc/user.ini"
+MAIN_FILE = AGENT_DIR + "/etc/agent.ini"
+METRICS_FILE = AGENT_DIR + "/etc/conf.d/brennic_metrics.ini"
 TEMPLATE = "/srv/agent/conf/agent.template.ini"
 TMP = "/srv/agent/tmp"
 SCRIPT = TMP + "/qarvel_agent_install.sh"
@@ -43,10 +47,29 @@ class Flag:
         return "Flag(%r)" % self.truth
 
 
+def write_ini(path, sections):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as out:
+        for name, values in sections.items():
+            out.write("[{0}]\n".format(name) + "".join("{0} = {1}\n".format(k, v) for k, v in values.items()))
+
+
 def install_world(calls, installed=False, configured=False, enterprise=True, stored=STORED, docker=False):
+    """Fakes of the install's outside names; the install script's fake installs the package and
+    writes the main configuration with the key, the container's key update writes it into the user
+    configuration, as the install then checks."""
     fake = calls.fake
+    for path in (USER_FILE, MAIN_FILE, METRICS_FILE):
+        if os.path.exists(path):
+            os.remove(path)
+    package = {"installed": installed}
+
+    def install_script(key):
+        package["installed"] = True
+        write_ini(MAIN_FILE, {"agent": {"customer_key": key}})
+
     return dict(
-        is_agent_installed=fake("is_agent_installed", installed),
+        is_agent_installed=fake("is_agent_installed", effect=lambda: package["installed"]),
         is_agent_configured=fake("is_agent_configured", configured),
         is_enterprise_instance=fake("is_enterprise_instance", enterprise),
         execute_cmd=fake("execute_cmd"),
@@ -56,13 +79,15 @@ def install_world(calls, installed=False, configured=False, enterprise=True, sto
         populate_config_file=fake("populate_config_file"),
         stage_custom_plugins=fake("stage_custom_plugins"),
         is_docker=fake("is_docker", docker),
-        update_config_with_customer_key=fake("update_config_with_customer_key"),
-        install_rpm=fake("install_rpm"),
+        update_config_with_customer_key=fake(
+            "update_config_with_customer_key", effect=lambda key, path: write_ini(path, {"agent": {"customer_key": key}})),
+        install_rpm=fake("install_rpm", effect=install_script),
         post_agent_installation_task=fake("post_agent_installation_task"),
         cleanup_for_cloning_vm=fake("cleanup_for_cloning_vm"),
         save_manifest_to_db=fake("save_manifest_to_db"),
         logger=calls.logger(),
         QARVEL_USER_CONFIG_FILE=USER_FILE,
+        QARVEL_CONFIG_FILE=MAIN_FILE,
         QARVEL_TEMPLATE_FILE=TEMPLATE,
         MSG_AGENT_INSTALLED="already installed",
         MSG_AGENT_INSTALL_SUCCESS="installed",
@@ -138,6 +163,7 @@ class InstallCommand(unittest.TestCase):
             ("stage_custom_plugins", (), {}),
             ("install_rpm", ("cli-key",), {}),
             ("post_agent_installation_task", (USER_FILE, True, False), {}),
+            ("is_agent_installed", (), {}),  # the package is there before success is said
             ("logger.info", ("installed",), {}),
         ])
         self.assertIs(calls[8][1][2], STORED)
@@ -146,7 +172,8 @@ class InstallCommand(unittest.TestCase):
         # Not installed: before any change, whether this is a container, where no install brings the package.
         common_head = ["is_agent_installed", "is_enterprise_instance", "is_docker", "execute_cmd", "assign_perms",
                        "cleanup_manifest_file"]
-        tail = ["stage_custom_plugins", "install_rpm", "post_agent_installation_task"]
+        # The package is looked for once the install script has run.
+        tail = ["stage_custom_plugins", "install_rpm", "post_agent_installation_task", "is_agent_installed"]
         cases = [
             ("not configured", Flag(False), Flag(True), STORED,
              common_head + tail + ["cleanup_for_cloning_vm", "logger.info"], None),
@@ -283,7 +310,10 @@ class InstallFromManifest(unittest.TestCase):
             (None, "KEY\nserver = evil", refused),
             (None, "KEY\x00cut", refused),
             (None, "KEY\udcff", refused),
-            (empty, "KEY\r", refused),
+            # The blanks at either end are no part of a key (the INI reader strips them).
+            (empty, "KEY\r", ("KEY",)),
+            (None, " \tKEY-1\n", ("KEY-1",)),
+            (None, "\u00a0KEY-2\u3000", ("KEY-2",)),
         ]
         for manifest, key, expected in cases:
             with self.subTest(manifest=manifest, key=key):
