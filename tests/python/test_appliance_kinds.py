@@ -409,18 +409,27 @@ class ShowDetailsBesideOtherWork(SandboxCase):
         alive = subprocess.Popen(["sleep", "60"])
         self.addCleanup(alive.wait)
         self.addCleanup(alive.kill)
-        with open(os.path.join(state, "lock"), "w") as out:
+        lock = os.path.join(state, "lock")
+        with open(lock, "w") as out:
             out.write("{0} agent_install\n".format(alive.pid))
+        # The holder lives while the lock is held: here, by this process for it.
+        held = os.open(lock, os.O_RDONLY)
+        self.addCleanup(os.close, held)
         record = "command agent_install\nconfigure_agent 1\npreserve_server_key 0\npid {0}\n"
         cases = [
             ("running", record.format(alive.pid), "process {0} (agent_install) is running now".format(alive.pid)),
             ("stopped", record.format(999999), "of process 999999 did not finish"),
+            # Killed with its PID namespace: in this one a live process has its id, and the lock is free.
+            ("id of another", record.format(1), "of process 1 did not finish"),
             ("corrupt", "no record at all", "is no record of unfinished agent work"),
             ("empty", "", "is no record of unfinished agent work"),
             ("unreadable", None, "Not a regular file"),
         ]
         for name, text, warning in cases:
             with self.subTest(name):
+                with open(lock, "w") as out:
+                    out.write("{0} agent_install\n".format(1 if name == "id of another" else alive.pid))
+                fcntl.flock(held, fcntl.LOCK_EX if name == "running" else fcntl.LOCK_UN)
                 if os.path.isdir(pending):
                     os.rmdir(pending)
                 elif os.path.exists(pending):
@@ -439,12 +448,15 @@ class ShowDetailsBesideOtherWork(SandboxCase):
                 self.assertIn(warning, first)
                 # Only stopped work is sent to the command that finishes it.
                 self.assertEqual(rest, ["brennicadm: hint: run 'brennicadm agent install --configure-agent "
-                                        "--customer-key KEY' to finish it"] if name == "stopped" else [])
+                                        "--customer-key KEY' to finish it"] if name in ("stopped", "id of another")
+                                 else [])
         # While the install that runs has not yet put the package in, it is not sent to install.
         os.rmdir(pending)  # the unreadable one, last
+        fcntl.flock(held, fcntl.LOCK_UN)
         self.assertEqual(box.agent("uninstall").returncode, 0)
         with open(os.path.join(state, "lock"), "w") as out:
             out.write("{0} agent_install\n".format(alive.pid))
+        fcntl.flock(held, fcntl.LOCK_EX)
         with open(os.open(pending, os.O_WRONLY | os.O_CREAT, 0o600), "w") as out:
             out.write(record.format(alive.pid))
         done = box.agent("show-details")
