@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from tests.python import support
@@ -395,6 +396,47 @@ class Streams(SandboxCase):
                 proc.stderr.close()
                 self.assertEqual(proc.wait(timeout=60), 130)
                 self.assertEqual(rest.splitlines()[-1], ERROR + "interrupted by SIGINT: nothing was changed")
+
+
+class FinishingAnotherCommandsWork(SandboxCase):
+    """A command that finishes the work a stopped one left holds its record: stopped itself, it says
+    that work is not done, and the command it names finishes it."""
+
+    def test_a_stopped_refresh_that_was_finishing_an_uninstall(self):
+        box = Appliance(self, "default")
+        self.assertEqual(box.agent("install", "--configure-agent", "--customer-key=" + OLD_KEY).returncode, 0)
+        state = os.path.join(box.root, "var/lib/brennic/qarvel")
+        # An uninstall stopped before its erase, by a process that is gone.
+        with open(os.open(os.path.join(state, "pending"), os.O_WRONLY | os.O_CREAT, 0o600), "w") as out:
+            out.write("command agent_uninstall\npid 999999\n")
+        # A userdel that takes its time, so that the refresh finishing the uninstall is stopped in it.
+        userdel = os.path.join(box.root, "sandbox", "bin", "userdel")
+        os.rename(userdel, userdel + ".real")
+        started = os.path.join(self.tmp, "userdel-started")
+        with open(userdel, "w") as out:
+            out.write("#!/bin/sh\ntouch {0}\nwhile :; do sleep 0.05; done\n".format(started))
+        os.chmod(userdel, 0o755)
+        proc = subprocess.Popen([sys.executable, "-m", "brennicadm", "agent", "refresh-config"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                universal_newlines=True, env=box.env(), cwd=self.tmp)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(started) and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGTERM)
+        shown = proc.stderr.read()
+        proc.stderr.close()
+        self.assertEqual(proc.wait(timeout=60), 143, shown)
+        self.assertEqual(shown.splitlines()[-1], ERROR + "'agent refresh-config' interrupted by SIGTERM before it "
+                         "finished; run 'brennicadm agent uninstall' to finish its work")
+        with open(os.path.join(state, "pending")) as src:
+            self.assertEqual(src.read(), "command agent_uninstall\npid {0}\n".format(proc.pid))
+        os.replace(userdel + ".real", userdel)
+        done = box.agent("uninstall")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertFalse(box.installed())
+        with open(os.path.join(box.root, "etc", "passwd")) as src:
+            self.assertNotIn("qarvel-agent:", src.read())
+        self.assertFalse(os.path.exists(os.path.join(state, "pending")))
 
 
 class ShowDetailsBesideOtherWork(SandboxCase):
