@@ -463,6 +463,9 @@ class ShowDetailsBesideOtherWork(SandboxCase):
             ("stopped", record.format(999999), "of process 999999 did not finish"),
             # Killed with its PID namespace: in this one a live process has its id, and the lock is free.
             ("id of another", record.format(1), "of process 1 did not finish"),
+            # Another version's work: named as such, and the install that the hint names finishes it.
+            ("another version's", "command agent_frobnicate\npid 5\n",
+             "the work of process 5, of a command that this version does not know (agent_frobnicate), did not finish"),
             ("corrupt", "no record at all", "is no record of unfinished agent work"),
             ("empty", "", "is no record of unfinished agent work"),
             ("unreadable", None, "Not a regular file"),
@@ -490,8 +493,8 @@ class ShowDetailsBesideOtherWork(SandboxCase):
                 self.assertIn(warning, first)
                 # Only stopped work is sent to the command that finishes it.
                 self.assertEqual(rest, ["brennicadm: hint: run 'brennicadm agent install --configure-agent "
-                                        "--customer-key KEY' to finish it"] if name in ("stopped", "id of another")
-                                 else [])
+                                        "--customer-key KEY' to finish it"]
+                                 if name in ("stopped", "id of another", "another version's") else [])
         # While the install that runs has not yet put the package in, it is not sent to install.
         os.rmdir(pending)  # the unreadable one, last
         fcntl.flock(held, fcntl.LOCK_UN)
