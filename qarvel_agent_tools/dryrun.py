@@ -778,9 +778,9 @@ class _Child:
         self.before = _agent_before(namespace, installed, args)
         runner = _Runner(self, rebound.get("TMP_DIR", ""),
                          {name: namespace[name] for name in ("execute_cmd", "run_with_tee") if name in namespace})
+        self.logger = _Capture(self)
         runner.main_config = rebound.get("QARVEL_CONFIG_FILE")
         runner.key_name = str(namespace.get("CONFIG_KEY_CUSTOMER", "customer_key"))
-        self.logger = _Capture(self)
         for name in list(namespace):
             value = namespace[name]
             if name.startswith("_") or isinstance(value, type) or not callable(value):
