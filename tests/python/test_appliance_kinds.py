@@ -216,6 +216,29 @@ KEYS = [
 ]
 
 
+class EdgeBlankKeys(SandboxCase):
+    """A key with blanks at either end is the key without them on every kind: the agent holds it so,
+    and the same install again, with other blanks, changes nothing."""
+
+    def test_the_same_install_twice_on_every_kind(self):
+        def one(kind):
+            box = Appliance(self, kind)
+            first = box.agent("install", "--configure-agent", "--customer-key= " + OLD_KEY + "\t")
+            before = box.state()
+            again = box.agent("install", "--configure-agent", "--customer-key=\u00a0" + OLD_KEY + "\n")
+            return kind, first, again, box.key(), before == box.state()
+
+        with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+            results = list(pool.map(one, KINDS))
+        for kind, first, again, key, unchanged in results:
+            with self.subTest(kind):
+                self.assertEqual(first.returncode, 0, first.stderr)
+                self.assertEqual(again.returncode, 0, again.stderr)
+                self.assertIn("already installed", again.stderr)
+                self.assertEqual(key, OLD_KEY)
+                self.assertTrue(unchanged)
+
+
 class KeyInNoLine(SandboxCase):
     """The key table through every path of the front end that can refuse a key, and through the
     installs that take it: no form of it in what is printed or logged."""
