@@ -36,10 +36,11 @@ import subprocess
 import sys
 import tempfile
 import time
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 
 from . import protocol
 from .masking import Secrets
+from .keys import same_key
 from .words import in_words, manifest_key
 
 INTERRUPTED = 130
@@ -425,6 +426,9 @@ class _Scratch:
         self.order: List[str] = []
         self.begun = False
         self.state = ""
+        # Files that a command shown but not run writes (the install script's main configuration): the
+        # copy is as that command leaves it, for the steps after it, and no diff of them is shown.
+        self.hidden: Set[str] = set()
 
     def of(self, path: str) -> str:
         """The scratch copy's path for the appliance's `path`."""
@@ -476,7 +480,7 @@ class _Scratch:
             return
         now = self.snapshot()
         for path in sorted(set(now) | set(self.last)):
-            if now.get(path) != self.last.get(path) and path not in self.order:
+            if now.get(path) != self.last.get(path) and path not in self.order and path not in self.hidden:
                 self.order.append(path)
                 events.append(["diff", path])
         self.last = now
@@ -583,6 +587,13 @@ class _Runner:
         self.runners = runners or {}
         self.scratch = child.scratch
         self.erased = False  # whether the package's erase was recorded: it is not installed after it
+        # Whether the install script was recorded: it is taken to have done what the install checks of
+        # it (the package in; the main configuration `main_config` made from the user configuration
+        # `user_config` with the key under `key_name`).
+        self.script_taken = False
+        self.main_config: Optional[str] = None
+        self.user_config: Optional[str] = None
+        self.key_name = "customer_key"
 
     def execute_cmd(self, cmd: str, best_effort: bool = False, logger: Any = None) -> int:
         return self._command(cmd, best_effort, "execute_cmd")
@@ -605,6 +616,7 @@ class _Runner:
                 events.append(["note", "not run: the install script {0} would install the agent's package; "
                                        "the steps below go on as if it had succeeded".format(
                                            self.scratch.real(fetched[0]))])
+                self._as_the_script_leaves_it(_key_words(words or []))
             return 0
         # Run by the appliance's own runner, as a real run runs it (its environment, its failure), its
         # output kept for the record: it writes only in the scratch copy.
@@ -628,6 +640,23 @@ class _Runner:
         if status:
             self.child.output(output.text)
         return status
+
+    def _as_the_script_leaves_it(self, keys: List[str]) -> None:
+        self.script_taken = True
+        if not keys or not self.main_config or not self.user_config:
+            return
+        parser = configparser.ConfigParser(interpolation=None)
+        try:
+            parser.read(self.user_config, encoding="utf-8")
+        except (configparser.Error, UnicodeError):
+            return  # the script would fail on it, which the dry run cannot tell
+        if not parser.has_section("agent"):
+            parser.add_section("agent")
+        parser.set("agent", self.key_name, keys[0])
+        self.scratch.hidden.add(self.main_config)
+        os.makedirs(os.path.dirname(self.main_config), exist_ok=True)
+        with open(self.main_config, "w", encoding="utf-8") as out:
+            parser.write(out)
 
     def _on_scratch(self, words: List[str]) -> bool:
         """Whether the command only reads files and writes files of the scratch copy: one of the file
@@ -828,6 +857,9 @@ class _Child:
         runner = _Runner(self, rebound.get("TMP_DIR", ""),
                          {name: namespace[name] for name in ("execute_cmd", "run_with_tee") if name in namespace})
         self.logger = _Capture(self)
+        runner.main_config = rebound.get("QARVEL_CONFIG_FILE")
+        runner.user_config = rebound.get("QARVEL_USER_CONFIG_FILE")
+        runner.key_name = str(namespace.get("CONFIG_KEY_CUSTOMER", "customer_key"))
         for name in list(namespace):
             value = namespace[name]
             if name.startswith("_") or isinstance(value, type) or not callable(value):
@@ -835,7 +867,8 @@ class _Child:
             namespace[name] = self.watched(self.stand_in(name, value))
         namespace.update(rebound)
         namespace.update(execute_cmd=self.watched(runner.execute_cmd), run_with_tee=self.watched(runner.run_with_tee),
-                         is_agent_installed=self.watched(lambda: installed and not runner.erased),
+                         is_agent_installed=self.watched(
+                             lambda: (installed or runner.script_taken) and not runner.erased),
                          logger=self.logger)
         scratch.begin(state)
 
@@ -1017,7 +1050,7 @@ def _agent_before(namespace: Dict[str, Any], installed: bool, args: Any) -> Dict
             wanted = None
     if wanted is None:
         wanted = getattr(args, "customer_key", None)
-    same = None if wanted is None or not configured else key == wanted
+    same = None if wanted is None or not configured else same_key(key, wanted)
     docker = namespace.get("is_docker")
     return {"installed": installed, "configured": configured, "same_key": same,
             "docker": bool(docker()) if callable(docker) else False}

@@ -61,13 +61,13 @@ void check_install_script(const Scope& s, PyObject* tmp_dir, PyObject* script_pa
     py::raise_with(PyExc_RuntimeError, message);
 }
 
-// A customer key that is None, empty or blank is no key.
-Object usable_key(Object key) {
+// The key as the agent's files can hold it: the INI reader strips the blanks at either end of a
+// value (str.strip()'s), so the stripped key is the only one that reads back; None when nothing is
+// left of it.
+Object usable_key(const Scope& s, Object key) {
     if (!PyUnicode_Check(key)) return key;
-    for (char32_t c : code_points(key)) {
-        if (!ini::blank(c)) return key;
-    }
-    return py::none();
+    key = py::call_method(key, s.n.strip);
+    return py::truth(key) ? key : py::none();
 }
 
 // The key goes into a command line and into the agent's configuration: a line break there would
@@ -175,6 +175,53 @@ Object cleanup_for_cloning_vm(const Scope& s, const NoArguments&) {
     return py::none();
 }
 
+// The INI reader's value of [section] `key` in `path`, read as it is written (no interpolation), or
+// null when the file, the section or the key is not there.
+Object value_in(const Scope& s, PyObject* path, PyObject* section, PyObject* key) {
+    Object parser = py::call(py::attr(s.global(s.n.configparser), s.n.ConfigParser), {}, {{s.n.interpolation, Py_None}});
+    if (!py::truth(py::call_method(parser, s.n.read, {path}))) return Object();
+    if (!py::truth(py::call_method(parser, s.n.has_option, {section, key}))) return Object();
+    return py::call_method(parser, s.n.get, {section, key});
+}
+
+// The metrics checks' file, which holds the database password too: the namespace's
+// QARVEL_METRICS_CONFIG_FILE when it binds one, else conf.d/brennic_metrics.ini beside the agent's
+// main configuration, where the monitoring package writes it.
+Object metrics_file(const Scope& s) {
+    if (Object bound = s.own(s.n.QARVEL_METRICS_CONFIG_FILE)) return bound;
+    return py::from_fs(files::directory_of(py::fs_path(s.global(s.n.QARVEL_CONFIG_FILE))) + "/conf.d/brennic_metrics.ini");
+}
+
+[[noreturn]] void not_as_claimed(PyObject* message) { py::raise_with(PyExc_RuntimeError, message); }
+
+// What the install is about to say, seen on the appliance first: the package there (the image's, on
+// a container, was seen before any change), the key it was given in the file that holds it, one
+// database password in every file that holds one. A claim that does not hold fails the install with
+// its record kept, for the next install to finish.
+void check_installed(const Scope& s, bool docker, PyObject* configure_agent, PyObject* file, PyObject* customer_key) {
+    if (!docker && !py::truth(s.call(s.n.is_agent_installed))) {
+        not_as_claimed(py::call_method(s.n.msg_install_not_installed, s.n.format, {s.global(s.n.RPM_NAME)}));
+    }
+    Object key_file = docker ? Object::borrow(file) : s.global(s.n.QARVEL_CONFIG_FILE);
+    Object key = value_in(s, key_file, s.n.agent, s.global(s.n.CONFIG_KEY_CUSTOMER));
+    if (!key || !py::truth(Object::steal(PyObject_RichCompare(key, customer_key, Py_EQ)))) {
+        not_as_claimed(py::call_method(s.n.msg_install_key_not_in, s.n.format, {key_file}));
+    }
+    if (!py::truth(configure_agent)) return;  // nothing was given a password
+    Object main_file = s.global(s.n.QARVEL_CONFIG_FILE), metrics = metrics_file(s);
+    Object first_file, first;
+    for (PyObject* path : {file, main_file.get(), metrics.get()}) {
+        Object password = value_in(s, path, s.n.postgresql, s.n.password);
+        if (!password) continue;
+        if (!first) {
+            first_file = Object::borrow(path);
+            first = password;
+        } else if (py::truth(Object::steal(PyObject_RichCompare(password, first, Py_NE)))) {
+            not_as_claimed(py::call_method(s.n.msg_install_passwords_differ, s.n.format, {first_file, path}));
+        }
+    }
+}
+
 Object install(const Scope& s, PyObject* args, Secrets& secrets);
 
 Object agent_install(const Scope& s, const CommandArguments& a) {
@@ -198,7 +245,7 @@ Object install(const Scope& s, PyObject* args, Secrets& secrets) {
     Object is_enterprise = s.call(s.n.is_enterprise_instance);
     Object configure_agent = py::attr(args, s.n.configure_agent);
     Object input_manifest_file = py::attr(args, s.n.input_manifest);
-    Object customer_key = usable_key(py::attr(args, s.n.customer_key));
+    Object customer_key = usable_key(s, py::attr(args, s.n.customer_key));
     secrets.add(customer_key);
     Object preserve_server_key = py::attr(args, s.n.preserve_server_key);
     Object file = s.global(s.n.QARVEL_USER_CONFIG_FILE);
@@ -224,7 +271,7 @@ Object install(const Scope& s, PyObject* args, Secrets& secrets) {
         Object manifest = py::call_method(s.call(s.n.GenericConfigReader), s.n.reader_ini, {py::list({input_manifest_file})});
         Object agent_section = py::call_method(manifest, s.n.get, {s.n.agent});
         Object manifest_key = agent_section.is_none() ? py::none() : py::call_method(agent_section, s.n.get, {s.n.customer_key});
-        manifest_key = usable_key(manifest_key);
+        manifest_key = usable_key(s, manifest_key);
         secrets.add(manifest_key);
         if (!manifest_key.is_none()) customer_key = manifest_key;
         force = true;
@@ -282,8 +329,10 @@ Object install(const Scope& s, PyObject* args, Secrets& secrets) {
         s.call(s.n.install_rpm, {customer_key});
     }
     // A stopped install may have written the metrics checks with a password that population has
-    // just replaced: after one, they are written again.
-    s.call(s.n.post_agent_installation_task, {file, configure_agent, py::boolean(force || resumed)});
+    // just replaced, and an uninstall keeps them: then they are written again.
+    const bool rewrite_metrics = force || resumed || (py::truth(configure_agent) && metrics_password_differs(s, file));
+    s.call(s.n.post_agent_installation_task, {file, configure_agent, py::boolean(rewrite_metrics)});
+    check_installed(s, docker, configure_agent, file, customer_key);
     if (!py::truth(configure_agent)) s.call(s.n.cleanup_for_cloning_vm);
     if (py::truth(is_enterprise) && manifest_from_db.is_none() && py::truth(configure_agent)) {
         s.call(s.n.save_manifest_to_db, {s.global(s.n.QARVEL_USER_CONFIG_FILE)});
@@ -338,11 +387,16 @@ const Callable callables[] = {
         "template, or the input manifest, over the user configuration; blanks its aggregator URL,\n"
         "version and (unless preserved) server keys with all their lines; fills it in when\n"
         "configuring; stages the plugins; installs the agent's package with the customer key (the\n"
-        "manifest's [agent] customer_key when it has one); runs the post-installation tasks; and\n"
-        "stores the configuration as the platform's manifest on an enterprise instance that has\n"
-        "none. Returns None. Ends the process with sys.exit(1), nothing changed, when the input\n"
-        "manifest is not a regular file or there is no usable customer key (none, a line break or\n"
-        "a NUL in it, longer than 4096 bytes). Raises, nothing changed, ValueError for an input\n"
+        "manifest's [agent] customer_key when it has one) without the blanks at either end; runs the\n"
+        "post-installation tasks (the metrics checks rewritten when they hold another database\n"
+        "password); and stores the configuration as the platform's manifest on an enterprise\n"
+        "instance that has none. Before it logs its success it checks that the package is\n"
+        "installed, that the main configuration (on a container appliance, the user configuration)\n"
+        "holds the key, and that every file that holds the database password holds the same one:\n"
+        "RuntimeError, its work kept for the next install, when one does not hold. Returns None.\n"
+        "Ends the process with sys.exit(1), nothing changed, when the input manifest is not a\n"
+        "regular file or there is no usable customer key (none or blank, a line break or a NUL in\n"
+        "it, longer than 4096 bytes). Raises, nothing changed, ValueError for an input\n"
         "manifest that is not UTF-8, is larger than 1 MiB, lacks [nginx] on an enterprise\n"
         "install, or whose keys cannot be blanked exactly as the INI reader reads\n"
         "them, and the INI reader's errors for one that it cannot read; on a container appliance,\n"
@@ -355,5 +409,11 @@ const Callable callables[] = {
 }  // namespace
 
 const Table installation_table{callables, std::size(callables)};
+
+bool metrics_password_differs(const Scope& s, PyObject* file) {
+    Object password = value_in(s, file, s.n.postgresql, s.n.password);
+    Object kept = value_in(s, metrics_file(s), s.n.postgresql, s.n.password);
+    return password && kept && py::truth(Object::steal(PyObject_RichCompare(password, kept, Py_NE)));
+}
 
 }  // namespace agent

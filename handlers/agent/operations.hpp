@@ -123,9 +123,9 @@ void open_state_folder(const Scope& s, files::PrivateFolder& folder);
 void take_rewrite_lock(const Scope& s, files::Rewrite& rewrite, PyObject* target);
 // The record of a command that was stopped before it finished, or an empty one.
 files::Record unfinished_work(const Scope& s);
-// "process N (command)" when the command of `work` is still running: the lock's holder is the
-// process that wrote the record, and it lives. Empty otherwise.
-py::Object running_holder(const Scope& s, const files::Record& work);
+// "process N (command)" when a command holds the lock now: it sees to the record of unfinished work
+// before anything else. Empty otherwise.
+py::Object running_holder(const Scope& s);
 
 // The one appliance-wide lock of the commands that change the agent's state, held for the
 // guard's life; a command run inside another (the refresh's rebuild) shares the outer one's.
@@ -169,6 +169,10 @@ void warn_unfinished(const Scope& s);
 void uninstall_steps(const Scope& s, bool resuming);
 void refresh_again(const Scope& s, PyObject* args);
 void rebuild_again(const Scope& s);
+
+// installation.cpp: true when the metrics checks hold a database password other than the one that
+// `file` holds. An uninstall keeps them: the install and the refresh then have them written again.
+bool metrics_password_differs(const Scope& s, PyObject* file);
 
 // What update_config would refuse of `customer_key` as the agent section's key, checked on a parser
 // in memory (config_files.cpp): ValueError, in words that do not quote it.

@@ -274,7 +274,7 @@ class Agent:
             with _ConsoleToStderr():
                 key = tools.agent_now()[2]
             self.secrets.add(key)
-            same = wanted is None or key == wanted
+            same = wanted is None or tools.same_key(key, wanted)
         if same is not False:
             return self.finish(outcome, "agent_install",
                                msg="The agent is installed and configured with this customer key already")
