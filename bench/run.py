@@ -231,6 +231,9 @@ CALLABLES = (
 SYNCING = ("update_config", "add_default_section", "agent_refresh_config", "agent_install", "agent_uninstall",
            "agent_rebuild_metadata")
 
+# The callables whose system calls the peer must make as the module makes them (held by a test).
+TRACED = SYNCING + ("agent_show_details", "cleanup_for_cloning_vm")
+
 # Figures of the call table that measure something else than the module's own calls.
 NOT_RANKED = {"agent_show_details": " (JSON encoder; not ranked)", "update_config": " (file write; see the INI table)",
               "add_default_section": " (file write; see the INI table)"}
@@ -572,6 +575,19 @@ def child(mode, env, implementation="module", cpu=None, nosync=False):
         for name in names:
             times[name] = bench.sample(name, CALL_SECONDS)
         print(json.dumps({"calls": calls, "times": times}))
+        return
+    if mode == "marked":
+        # For a trace of the system calls: each callable that touches the state folder or a file
+        # twice, then once more between two getppid() calls that mark where its calls are.
+        bench = CallBench(env.enter(implementation), env)
+        for name in TRACED:
+            call = bench.function(name)
+            with bench.bound(name):
+                call()
+                call()
+                os.getppid()
+                call()
+                os.getppid()
         return
     if mode != "bare":
         agent = env.enter()
