@@ -819,15 +819,93 @@ def _installed_and_configured():
     return True
 
 
+_PLAIN_INI = _re.compile(rb"[\t\n\x20-\x7e]*").fullmatch
+
+
+def _plain_sections(data):
+    """The sections that ConfigParser() with its default options reads from these bytes, when the
+    text is plain enough to be sure without the parser (printable ASCII, tabs and "\\n" only; each
+    line blank, a comment, a "[name]" header with no other bracket, a key line or a value's
+    continuation; no section or key twice; nothing before the first header); None otherwise."""
+    if not _PLAIN_INI(data):
+        return None
+    sections, keys = [], set()
+    section, after_key, key_indent = None, False, 0
+    for line in data.decode("ascii").split("\n"):
+        value = line.strip(" \t")
+        if not value or value[0] in "#;":
+            continue
+        indent = len(line) - len(line.lstrip(" \t"))
+        if section is not None and after_key and indent > key_indent:
+            continue
+        key_indent = indent
+        if value[0] == "[":
+            if len(value) < 3 or value.find("]") != len(value) - 1:
+                return None
+            name = value[1:-1]
+            if name != "DEFAULT":
+                if name in sections:
+                    return None
+                sections.append(name)
+            section, after_key = name, False
+            continue
+        if section is None:
+            return None
+        equals, colon = value.find("="), value.find(":")
+        delimiter = min(equals, colon) if equals >= 0 and colon >= 0 else max(equals, colon)
+        key = value[:delimiter].rstrip(" \t").lower()
+        if delimiter < 0 or not key or (section, key) in keys:
+            return None
+        keys.add((section, key))
+        after_key = True
+    return sections
+
+
+def _main_sections(file):
+    """The main configuration's sections as the INI reader reads them: by the headers of a plain
+    text, else by the reader; None when the file cannot be opened, which the reader skips."""
+    if type(file) is str and configparser is sys.modules.get("configparser"):
+        try:
+            path = os.fsencode(file)
+        except UnicodeError:
+            path = b"\0"
+        if b"\0" not in path:
+            try:
+                fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+            except OSError:
+                return None
+            data = None
+            try:
+                if _stat.S_ISREG(os.fstat(fd).st_mode):
+                    chunks = []
+                    while True:
+                        chunk = os.read(fd, 65536)
+                        if not chunk:
+                            break
+                        chunks.append(chunk)
+                    data = b"".join(chunks)
+            except OSError:
+                data = None
+            finally:
+                os.close(fd)
+            sections = None if data is None else _plain_sections(data)
+            if sections is not None:
+                return sections
+    parser = configparser.ConfigParser()
+    if not parser.read(file):
+        return None
+    return parser.sections()
+
+
 def _check_enterprise_sections(file):
     """Population writes into [nginx] on an enterprise instance, and into [brennic] when there is an
     nginx certificate: a file without them is refused before any change. One that cannot be read is
     left to the steps."""
-    parser = configparser.ConfigParser()
-    if not parser.read(file):
+    sections = _main_sections(file)
+    if sections is None:
         return
     for section in ("nginx", "brennic"):
-        if parser.has_section(section) or section == "brennic" and get_nginx_cert_path() == "":
+        if section in sections or section == "brennic" and get_nginx_cert_path() == "":
             continue
         raise RuntimeError("{0} has no [{1}] section, which a refresh on an enterprise instance writes into; nothing "
                            "was changed: add an empty [{1}] section to it, then refresh again".format(file, section))

@@ -284,7 +284,7 @@ Object populate(const Scope& s, PyObject* file, PyObject* is_enterprise, PyObjec
     Object fqdn = s.call(s.n.get_fqdn);
     s.log_format(s.n.info, s.n.MSG_UPDATE_NGINX_CONSOLE_URL_KEY, file);
     s.call(s.n.update_config,
-           {s.n.nginx, s.n.console_url, py::call_method(s.n.console_url_format, s.n.format, {fqdn}), file});
+           {s.n.nginx, s.n.console_url, s.format(s.n.console_url_format, fqdn), file});
     return py::none();
 }
 

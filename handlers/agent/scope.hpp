@@ -229,9 +229,14 @@ public:
     }
     // logger.<level>(message)
     void log(PyObject* level, PyObject* message) const { py::call_method(global(n.logger), level, {message}); }
+    // message.format(argument): a plain "{0}" of a text put in place without str.format's parse.
+    py::Object format(PyObject* message, PyObject* argument) const {
+        py::Object plain = py::format_plain(message, argument);
+        return plain ? plain : py::call_method(message, n.format, {argument});
+    }
     // logger.<level>(MESSAGE.format(argument))
     void log_format(PyObject* level, PyObject* message_name, PyObject* argument) const {
-        log(level, py::call_method(global(message_name), n.format, {argument}));
+        log(level, format(global(message_name), argument));
     }
     // sys.exit(status). Should a replaced `sys.exit` return, the caller stops all the same.
     void exit(PyObject* status) const { py::call_method(global(n.sys), n.exit, {status}); }
