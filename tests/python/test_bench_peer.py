@@ -52,6 +52,23 @@ def traced_calls(implementation, folder):
     return segments
 
 
+def replayed_calls(replay, name, folder):
+    """The system calls of the C replay's first command `name`, from its state folder's opening on."""
+    state = os.path.join(folder, "replay-" + name)
+    os.makedirs(state, mode=0o700)
+    command = [replay, state, name, "0"]
+    if name == "agent_refresh_config":  # the one that reads the main configuration
+        command.append(os.path.join(folder, "agent.ini"))
+        with open(command[-1], "w") as f:
+            f.write("[agent]\nserver = s\n")
+    trace = os.path.join(folder, "replay.trace")
+    subprocess.run(["strace", "-qq", "-o", trace] + command, check=True, stdout=subprocess.DEVNULL)
+    with open(trace) as f:
+        lines = f.read().splitlines()
+    first = next(i for i, line in enumerate(lines) if line.startswith("openat(") and state in line)
+    return [call for call in map(names, lines[first:]) if call is not None and call not in IGNORED]
+
+
 @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
 class PeerFollowsTheModule(unittest.TestCase):
     def test_each_callable_makes_the_module_calls_in_its_order(self):
@@ -72,6 +89,12 @@ class PeerFollowsTheModule(unittest.TestCase):
         uninstall = module[run.TRACED.index("agent_uninstall")]
         self.assertEqual(uninstall.count("fstat"), 2)
         self.assertNotIn("ftruncate", uninstall)
+        # The C replay that the bench measures the commands against makes the same calls.
+        replay = run.build_replay(folder)
+        for name in run.COMMANDS:
+            with self.subTest(replay=name):
+                calls = module[run.TRACED.index(name)]
+                self.assertEqual(replayed_calls(replay, name, folder)[:len(calls)], calls)
 
 
 if __name__ == "__main__":
