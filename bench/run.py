@@ -445,6 +445,16 @@ def ini_bench(agent, peer, env, keys, runs):
     return size, figures
 
 
+def ini_rewrites(agent, peer, env):
+    """The rewrite at each of INI_SIZES: keys -> [file size, figures, runs]."""
+    result = {}
+    for keys in INI_SIZES:
+        runs = LARGE_RUNS if keys >= 100000 else RUNS
+        size, figures = ini_bench(agent, peer, env, keys, runs)
+        result[keys] = [size, figures, runs]
+    return result
+
+
 # ---------------------------------------------------------------------------------------------
 # Start-up and memory, each in fresh interpreters.
 
@@ -641,6 +651,11 @@ def child(mode, env, implementation="module", cpu=None, nosync=False):
             times[name] = bench.sample(name, CALL_SECONDS)
         print(json.dumps({"calls": calls, "times": times}))
         return
+    if mode == "ini":
+        if cpu is not None:
+            os.sched_setaffinity(0, {int(cpu)})
+        print(json.dumps(ini_rewrites(env.enter(), env.own_state(load_peer("bench_peer_agent")), env)))
+        return
     if mode == "marked":
         # For a trace of the system calls: each callable that touches the state folder or a file
         # twice, then once more between two getppid() calls that mark where its calls are.
@@ -825,16 +840,21 @@ def report(machine, startup, calls, nosync, ini, memory):
     out.append("One key of a one-section file replaced. *Floor*: `ConfigParser().read`, item assignment, "
                "`write` into `open(path, \"w\")`, from Python. *Peer*: the peer's `update_config`, the floor plus "
                "what the module adds (rewrite lock, temporary file, fsync, rename, folder fsync), written in "
-               "Python. All three files end byte for byte equal.")
-    out.append("")
-    out.append("| Keys | File | Floor (ms/call) | Module (ms/call) | **Module over floor (ms)** | Module / floor "
-               "| Peer (ms/call) | Module / peer | Runs |")
-    out.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for keys, (size, figures, runs) in ini.items():
-        module, floor, peer = figures["module"], figures["floor"], figures["peer"]
-        out.append("| {0:,} | {1} | {2} | {3} | **{4}** | {5:.2f} | {6} | {7:.3f} | {8} |".format(
-            keys, "{0:,.0f} KiB".format(size / 1024) if size >= 1024 else "{0} B".format(size),
-            ms(floor), ms(module), ms(module - floor), module / floor, ms(peer), module / peer, runs))
+               "Python. All three files end byte for byte equal. On the platform's interpreter with real syncs, "
+               "then on each interpreter in a fresh one pinned to one CPU with the syncs made no-ops (the "
+               "floor's write has none to skip).")
+    for version, nosync_run, rewrites in ini:
+        out.append("")
+        out.append("### CPython {0}{1}".format(version, ", syncs no-ops" if nosync_run else ", real syncs"))
+        out.append("")
+        out.append("| Keys | File | Floor (ms/call) | Module (ms/call) | **Module over floor (ms)** | Module / floor "
+                   "| Peer (ms/call) | **Peer / module** | Runs |")
+        out.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for keys, (size, figures, runs) in rewrites.items():
+            module, floor, peer = figures["module"], figures["floor"], figures["peer"]
+            out.append("| {0:,} | {1} | {2} | {3} | **{4}** | {5:.2f} | {6} | **{7:.3f}x** | {8} |".format(
+                keys, "{0:,.0f} KiB".format(size / 1024) if size >= 1024 else "{0} B".format(size),
+                ms(floor), ms(module), ms(module - floor), module / floor, ms(peer), peer / module, runs))
     out.append("")
     out.append("## Peak memory (fresh interpreter each run)")
     out.append("")
@@ -893,12 +913,12 @@ def main():
 
         agent = env.enter()
         peer = env.own_state(load_peer("bench_peer_agent"))
-        ini = {}
-        for keys in INI_SIZES:
-            progress("INI rewrite: {0:,} keys".format(keys))
-            runs = LARGE_RUNS if keys >= 100000 else RUNS
-            size, figures = ini_bench(agent, peer, env, keys, runs)
-            ini[keys] = (size, figures, runs)
+        progress("INI rewrite")
+        ini = [(platform.python_version(), False, ini_rewrites(agent, peer, env))]
+        for python, version in interpreters():
+            progress("INI rewrite on {0}, no syncs".format(python))
+            output = run_child(env, "--child", "ini", "--cpu", str(quiet_cpu()), python=python, preload=nosync)
+            ini.append((version, True, {int(keys): figures for keys, figures in json.loads(output).items()}))
 
         progress("peak memory")
         memory = {
