@@ -172,28 +172,28 @@ Object call_method(PyObject* object, PyObject* name, Args args, Keywords kwargs)
     return call(attr(object, name), args, kwargs);
 }
 
-Object format_plain(PyObject* format, PyObject* argument) {
-    if (!PyUnicode_CheckExact(format) || !PyUnicode_CheckExact(argument)) return Object();
+bool split_plain_field(PyObject* format, Object& head, Object& tail) {
+    if (!PyUnicode_CheckExact(format)) return false;
     const Py_ssize_t length = PyUnicode_GetLength(format);
     if (length < 0) raise();
     const Py_ssize_t open = PyUnicode_FindChar(format, '{', 0, length, 1);
     const Py_ssize_t close = open < 0 ? open : PyUnicode_FindChar(format, '}', open + 1, length, 1);
     if (open < -1 || close < -1) raise();
-    if (open < 0 || close < 0) return Object();
-    if (close - open == 2 && PyUnicode_ReadChar(format, open + 1) != '0') {
-        if (PyErr_Occurred()) raise();
-        return Object();
+    if (open < 0 || close < 0 || close - open > 2) return false;
+    if (close - open == 2) {
+        const Py_UCS4 index = PyUnicode_ReadChar(format, open + 1);
+        if (index == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) raise();
+        if (index != '0') return false;
     }
-    if (close - open > 2) return Object();
     // The only braces of the format: none before the field, none after it.
     const Py_ssize_t other_open = PyUnicode_FindChar(format, '{', open + 1, length, 1);
     const Py_ssize_t early_close = PyUnicode_FindChar(format, '}', 0, open, 1);
     const Py_ssize_t late_close = PyUnicode_FindChar(format, '}', close + 1, length, 1);
     if (other_open < -1 || early_close < -1 || late_close < -1) raise();
-    if (other_open != -1 || early_close != -1 || late_close != -1) return Object();
-    Object head = Object::steal(PyUnicode_Substring(format, 0, open));
-    Object tail = Object::steal(PyUnicode_Substring(format, close + 1, length));
-    return Object::steal(PyUnicode_Concat(Object::steal(PyUnicode_Concat(head, argument)), tail));
+    if (other_open != -1 || early_close != -1 || late_close != -1) return false;
+    head = Object::steal(PyUnicode_Substring(format, 0, open));
+    tail = Object::steal(PyUnicode_Substring(format, close + 1, length));
+    return true;
 }
 
 Object getitem(PyObject* container, PyObject* key) { return Object::steal(PyObject_GetItem(container, key)); }

@@ -97,10 +97,10 @@ Object call_method(PyObject* object, PyObject* name, Args args = {}, Keywords kw
 Object getitem(PyObject* container, PyObject* key);
 void setitem(PyObject* container, PyObject* key, PyObject* value);
 
-// `format.format(argument)` where both are exact texts and the format holds one "{0}" or "{}" and
-// no other brace: the argument in its place, as str.format puts it there, without parsing the
-// format. Null for any other format or argument, which str.format must see.
-Object format_plain(PyObject* format, PyObject* argument);
+// Splits an exact text around its one replacement field, when it holds one "{0}" or "{}" and no
+// other brace: str.format then puts an exact text argument between `head` and `tail`, as it is.
+// False for any other format, which str.format must see.
+bool split_plain_field(PyObject* format, Object& head, Object& tail);
 
 // The runtime's truth test and `+`.
 bool truth(PyObject* object);
