@@ -231,6 +231,9 @@ CALLABLES = (
 SYNCING = ("update_config", "add_default_section", "agent_refresh_config", "agent_install", "agent_uninstall",
            "agent_rebuild_metadata")
 
+# The callables whose system calls the peer must make as the module makes them (held by a test).
+TRACED = SYNCING + ("agent_show_details", "cleanup_for_cloning_vm")
+
 # Figures of the call table that measure something else than the module's own calls.
 NOT_RANKED = {"agent_show_details": " (JSON encoder; not ranked)", "update_config": " (file write; see the INI table)",
               "add_default_section": " (file write; see the INI table)"}
@@ -442,6 +445,16 @@ def ini_bench(agent, peer, env, keys, runs):
     return size, figures
 
 
+def ini_rewrites(agent, peer, env):
+    """The rewrite at each of INI_SIZES: keys -> [file size, figures, runs]."""
+    result = {}
+    for keys in INI_SIZES:
+        runs = LARGE_RUNS if keys >= 100000 else RUNS
+        size, figures = ini_bench(agent, peer, env, keys, runs)
+        result[keys] = [size, figures, runs]
+    return result
+
+
 # ---------------------------------------------------------------------------------------------
 # Start-up and memory, each in fresh interpreters.
 
@@ -503,22 +516,87 @@ def interpreters():
     return result
 
 
-def call_samples(env, python, progress, nosync=None):
-    """Seconds per call of every callable, peer and module, on `python`: the median of CALL_RUNS
-    fresh interpreters of each, taken in turns, each pinned to the same one CPU. With `nosync` (the
-    shim's path), of the SYNCING callables only, their syncs made no-ops."""
-    cpu = str(max(os.sched_getaffinity(0)))
+# The commands that take the command lock, replayed in C (bench/replay.c) beside the module.
+COMMANDS = ("agent_refresh_config", "agent_install", "agent_uninstall", "agent_rebuild_metadata")
+
+
+def load():
+    """The machine's 1-minute load average now."""
+    return os.getloadavg()[0]
+
+
+def idle_times():
+    """Each usable CPU's idle time so far, from /proc/stat (empty where there is none)."""
+    usable, idle = os.sched_getaffinity(0), {}
+    try:
+        with open("/proc/stat") as f:
+            for line in f:
+                fields = line.split()
+                if fields[0].startswith("cpu") and fields[0] != "cpu" and int(fields[0][3:]) in usable:
+                    idle[int(fields[0][3:])] = int(fields[4]) + int(fields[5])
+    except (OSError, ValueError, IndexError):
+        return {}
+    return idle
+
+
+def quiet_cpu():
+    """The usable CPU that was idle the most over the last half second: on a shared machine the
+    samples then meet the least of the others' work (the last usable CPU where that cannot be read)."""
+    before = idle_times()
+    time.sleep(0.5)
+    after = idle_times()
+    if not before or set(before) != set(after):
+        return max(os.sched_getaffinity(0))
+    return max(after, key=lambda cpu: (after[cpu] - before[cpu], cpu))
+
+
+def call_samples(env, python, progress, nosync=None, replay=None):
+    """Seconds per call of every callable, peer and module, on `python`: CALL_RUNS pairs of fresh
+    interpreters, peer and module in turns, each pinned to the same one CPU. With `nosync` (the
+    shim's path), of the SYNCING callables only, their syncs made no-ops; with `replay` too (its
+    path), the C replay of each command's system calls, after each pair, under the same shim.
+    Returns the runs of each (implementation -> name -> [seconds]), the CPU and the load before
+    and after."""
+    cpu = str(quiet_cpu())
     samples = {"peer": [], "module": []}
     names = SYNCING if nosync else CALLABLES
+    replays = {name: [] for name in COMMANDS} if replay else {}
+    started = load()
     for run in range(CALL_RUNS):
         progress("calls on {0}{1}: run {2} of {3}".format(python, ", no syncs" if nosync else "", run + 1, CALL_RUNS))
         for implementation in ("peer", "module") if run % 2 == 0 else ("module", "peer"):
             output = run_child(env, "--child", "samples", "--implementation", implementation, "--cpu", cpu,
                                *(["--no-sync"] if nosync else []), python=python, preload=nosync)
             samples[implementation].append(json.loads(output))
+        for name in replays:
+            replays[name].append(replayed(env, replay, nosync, cpu, name))
     check_same_calls(samples["peer"][0]["calls"], samples["module"][0]["calls"], python)
-    return {implementation: {name: statistics.median(run["times"][name] for run in runs) for name in names}
-            for implementation, runs in samples.items()}
+    runs = {implementation: {name: [run["times"][name] for run in done] for name in names}
+            for implementation, done in samples.items()}
+    if replays:
+        runs["replay"] = replays
+    return {"runs": runs, "cpu": cpu, "load": (started, load())}
+
+
+def replayed(env, replay, nosync, cpu, name):
+    """Seconds per command of the C replay of `name`'s calls, pinned to `cpu`, its syncs no-ops."""
+    os.makedirs(env.state, mode=0o700, exist_ok=True)
+    command = ["taskset", "-c", cpu, replay, env.state, name, str(CALL_SECONDS)]
+    if name == "agent_refresh_config":
+        command.append(os.path.join(env.files, "agent.ini"))
+    result = subprocess.run(command, env=dict(os.environ, LD_PRELOAD=nosync), stdout=subprocess.PIPE,
+                            universal_newlines=True, check=True, timeout=300)
+    return float(result.stdout)
+
+
+def build_replay(folder):
+    """bench/replay.c, compiled into `folder`; returns its path."""
+    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        raise RuntimeError("no C compiler (cc) for the replay of the commands' system calls")
+    path = os.path.join(folder, "replay")
+    subprocess.run([compiler, "-O2", "-o", path, os.path.join(HERE, "replay.c")], check=True)
+    return path
 
 
 def build_nosync(folder):
@@ -572,6 +650,24 @@ def child(mode, env, implementation="module", cpu=None, nosync=False):
         for name in names:
             times[name] = bench.sample(name, CALL_SECONDS)
         print(json.dumps({"calls": calls, "times": times}))
+        return
+    if mode == "ini":
+        if cpu is not None:
+            os.sched_setaffinity(0, {int(cpu)})
+        print(json.dumps(ini_rewrites(env.enter(), env.own_state(load_peer("bench_peer_agent")), env)))
+        return
+    if mode == "marked":
+        # For a trace of the system calls: each callable that touches the state folder or a file
+        # twice, then once more between two getppid() calls that mark where its calls are.
+        bench = CallBench(env.enter(implementation), env)
+        for name in TRACED:
+            call = bench.function(name)
+            with bench.bound(name):
+                call()
+                call()
+                os.getppid()
+                call()
+                os.getppid()
         return
     if mode != "bare":
         agent = env.enter()
@@ -639,14 +735,44 @@ def ms(seconds):
     return "{0:,.3f}".format(seconds * 1000) if seconds < 1 else "{0:,.1f}".format(seconds * 1000)
 
 
-def ratio_table(figures, names, notes=None):
-    """The table of `names` beside each other: the peer's and the module's time per call, and their ratio."""
-    rows = ["| Callable | Peer (ns/call) | Module (ns/call) | **Peer / module** |", "|---|---:|---:|---:|"]
+def spread(values):
+    return "{0:.2f}–{1:.2f}".format(min(values), max(values))
+
+
+def ratio_table(samples, names, notes=None):
+    """The table of `names` beside each other: the median time per call of the peer and the module
+    over the paired runs, the median ratio of the pairs and their spread, and with a C replay, the
+    module over the replay the same way."""
+    runs = samples["runs"]
+    replay = runs.get("replay", {})
+    head = "| Callable | Peer (ns/call) | Module (ns/call) | **Peer / module** | min–max |"
+    rule = "|---|---:|---:|---:|---:|"
+    if replay:
+        head += " C replay (ns/call) | Module / replay | min–max |"
+        rule += "---:|---:|---:|"
+    rows = [head, rule]
     for name in names:
-        peer, module = figures["peer"][name], figures["module"][name]
+        peer, module = runs["peer"][name], runs["module"][name]
+        ratios = [p / m for p, m in zip(peer, module)]
         label = "`{0}`".format(name) + (notes or {}).get(name, "")
-        rows.append("| {0} | {1:,.0f} | {2:,.0f} | **{3:.2f}x** |".format(label, peer * 1e9, module * 1e9, peer / module))
+        row = "| {0} | {1:,.0f} | {2:,.0f} | **{3:.2f}x** | {4} |".format(
+            label, statistics.median(peer) * 1e9, statistics.median(module) * 1e9, statistics.median(ratios),
+            spread(ratios))
+        if replay:
+            if name in replay:
+                over = [m / r for m, r in zip(module, replay[name])]
+                row += " {0:,.0f} | {1:.2f}x | {2} |".format(statistics.median(replay[name]) * 1e9,
+                                                             statistics.median(over), spread(over))
+            else:
+                row += " | | |"
+        rows.append(row)
     return rows
+
+
+def conditions(samples):
+    """The line under a table that says where its runs ran."""
+    return ("Pinned to CPU {0}; 1-minute load average {1:.1f} before the runs, {2:.1f} after, on {3} "
+            "cores.".format(samples["cpu"], samples["load"][0], samples["load"][1], os.cpu_count()))
 
 
 def report(machine, startup, calls, nosync, ini, memory):
@@ -677,44 +803,58 @@ def report(machine, startup, calls, nosync, ini, memory):
     out.append("## Time per call beside the same module in Python, main path, no-op services")
     out.append("")
     out.append("The peer is the module written in Python (`bench/peer/agent.py`), loaded under the same dotted name "
-               "over the same stand-ins. Each sample is one fresh interpreter pinned to one CPU, peer and module "
-               "in turns; the figure is the median of {0}. The module's other callables that a callable calls "
+               "over the same stand-ins, making the module's own system calls in its order (a test holds the two "
+               "traces equal). Each sample is one fresh interpreter pinned to one CPU; peer and module run in "
+               "pairs, in turns, {0} pairs. The times are the medians of the runs; *Peer / module* is the median "
+               "of the pairs' ratios, *min–max* their spread. The module's other callables that a callable calls "
                "are no-op fakes, so that each figure is the callable's own cost. *Peer / module* above 1 means "
                "the module is faster. `agent_show_details` is bound by the JSON encoder in both, and the two INI "
-               "writers by their synced file writes: reported, not ranked.".format(CALL_RUNS))
+               "writers by their synced file writes: reported, not ranked. With real syncs the commands' figures "
+               "are mostly the disk's, and the machine's other work moves them all.".format(CALL_RUNS))
     for version, figures in calls:
         out.append("")
         out.append("### CPython {0}".format(version))
         out.append("")
         out += ratio_table(figures, CALLABLES, NOT_RANKED)
+        out.append("")
+        out.append(conditions(figures))
     out.append("")
     out.append("## The state-changing callables with their syncs made no-ops")
     out.append("")
     out.append("The same samples of the callables that sync (the record of unfinished work, the INI rewrite), "
                "in fresh interpreters that preload `bench/nosync.c`: `fsync` and its kin return at once, for the "
                "module and the peer alike (each sample checks that its syncs went through the shim). What is left "
-               "is the code's and its other system calls' cost, not the disk's.")
+               "is the code's and its other system calls' cost, not the disk's. *C replay*: the same system "
+               "calls of each command in C and nothing else (`bench/replay.c`, the same shim, the same CPU, run "
+               "after each pair): *Module / replay* is how far the module's command is from that floor.")
     for version, figures in nosync:
         out.append("")
         out.append("### CPython {0}, syncs no-ops".format(version))
         out.append("")
         out += ratio_table(figures, SYNCING)
+        out.append("")
+        out.append(conditions(figures))
     out.append("")
     out.append("## INI rewrite: `update_config` beside configparser's read+write cycle")
     out.append("")
     out.append("One key of a one-section file replaced. *Floor*: `ConfigParser().read`, item assignment, "
                "`write` into `open(path, \"w\")`, from Python. *Peer*: the peer's `update_config`, the floor plus "
                "what the module adds (rewrite lock, temporary file, fsync, rename, folder fsync), written in "
-               "Python. All three files end byte for byte equal.")
-    out.append("")
-    out.append("| Keys | File | Floor (ms/call) | Module (ms/call) | **Module over floor (ms)** | Module / floor "
-               "| Peer (ms/call) | Module / peer | Runs |")
-    out.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for keys, (size, figures, runs) in ini.items():
-        module, floor, peer = figures["module"], figures["floor"], figures["peer"]
-        out.append("| {0:,} | {1} | {2} | {3} | **{4}** | {5:.2f} | {6} | {7:.3f} | {8} |".format(
-            keys, "{0:,.0f} KiB".format(size / 1024) if size >= 1024 else "{0} B".format(size),
-            ms(floor), ms(module), ms(module - floor), module / floor, ms(peer), module / peer, runs))
+               "Python. All three files end byte for byte equal. On the platform's interpreter with real syncs, "
+               "then on each interpreter in a fresh one pinned to one CPU with the syncs made no-ops (the "
+               "floor's write has none to skip).")
+    for version, nosync_run, rewrites in ini:
+        out.append("")
+        out.append("### CPython {0}{1}".format(version, ", syncs no-ops" if nosync_run else ", real syncs"))
+        out.append("")
+        out.append("| Keys | File | Floor (ms/call) | Module (ms/call) | **Module over floor (ms)** | Module / floor "
+                   "| Peer (ms/call) | **Peer / module** | Runs |")
+        out.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for keys, (size, figures, runs) in rewrites.items():
+            module, floor, peer = figures["module"], figures["floor"], figures["peer"]
+            out.append("| {0:,} | {1} | {2} | {3} | **{4}** | {5:.2f} | {6} | **{7:.3f}x** | {8} |".format(
+                keys, "{0:,.0f} KiB".format(size / 1024) if size >= 1024 else "{0} B".format(size),
+                ms(floor), ms(module), ms(module - floor), module / floor, ms(peer), peer / module, runs))
     out.append("")
     out.append("## Peak memory (fresh interpreter each run)")
     out.append("")
@@ -765,19 +905,20 @@ def main():
         startup = start_up(env, START_UP_RUNS)
 
         nosync = build_nosync(folder)
+        replay = build_replay(folder)
         calls, nosync_calls = [], []
         for python, version in interpreters():
             calls.append((version, call_samples(env, python, progress)))
-            nosync_calls.append((version, call_samples(env, python, progress, nosync)))
+            nosync_calls.append((version, call_samples(env, python, progress, nosync, replay)))
 
         agent = env.enter()
         peer = env.own_state(load_peer("bench_peer_agent"))
-        ini = {}
-        for keys in INI_SIZES:
-            progress("INI rewrite: {0:,} keys".format(keys))
-            runs = LARGE_RUNS if keys >= 100000 else RUNS
-            size, figures = ini_bench(agent, peer, env, keys, runs)
-            ini[keys] = (size, figures, runs)
+        progress("INI rewrite")
+        ini = [(platform.python_version(), False, ini_rewrites(agent, peer, env))]
+        for python, version in interpreters():
+            progress("INI rewrite on {0}, no syncs".format(python))
+            output = run_child(env, "--child", "ini", "--cpu", str(quiet_cpu()), python=python, preload=nosync)
+            ini.append((version, True, {int(keys): figures for keys, figures in json.loads(output).items()}))
 
         progress("peak memory")
         memory = {

@@ -36,6 +36,7 @@ PLACEHOLDER_IS_EXTN_SME = "@@IS_EXTERNAL_SME@@"
 import errno as _errno
 import fcntl as _fcntl
 import hashlib as _hashlib
+import itertools as _itertools
 import random as _random
 import re as _re
 import stat as _stat
@@ -83,8 +84,8 @@ def _os_error(number, filename):
 class _Refused(OSError):
     """A file that is there but must not be used; its strerror says why."""
 
-    def __init__(self, reason):
-        super().__init__(_errno.EINVAL, reason)
+    def __init__(self, reason, filename=None):
+        super().__init__(_errno.EINVAL, reason, filename)
 
 
 def _final_target(path):
@@ -123,6 +124,11 @@ _held = _threading.local()
 # The handlers' own folder: their locks and the record of unfinished work. QARVEL_STATE_DIR in this
 # module's namespace, when there is one, names another (a sandbox's, a test's).
 _DEFAULT_STATE_DIR = "/var/lib/brennic-qarvel-agent"
+_FOLDER_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+# A file of the state folder is opened without following a link or waiting for a FIFO's writer.
+_FILE_FLAGS = os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
+_RECORD = "pending"
+_record_names = _itertools.count(1)
 
 
 def _state_dir():
@@ -134,59 +140,165 @@ def _quote(value):
     return "".join(chr(b) if chr(b).isalnum() and b < 128 or chr(b) in "/._-+:@,=" else "%%%02x" % b for b in value)
 
 
-def _check_ours(status, path, what):
-    """Only the effective user may write `path` (nor, for a file, read it): else another user could
-    hold the lock, or change the record."""
-    if status.st_uid != os.geteuid() or status.st_mode & (0o022 if what == "folder" else 0o077):
-        raise OSError(_errno.EPERM, "The {0} is open to other users".format(what), path)
-
-
-def _state_folder():
-    """The state folder, made 0700 when it is missing: a real folder of ours that nobody else can write."""
-    path = _state_dir()
-    os.makedirs(path, mode=0o700, exist_ok=True)
-    status = os.lstat(path)
-    if not _stat.S_ISDIR(status.st_mode):
-        raise OSError(_errno.ENOTDIR, "The state folder is not a folder", path)
-    _check_ours(status, path, "folder")
-    return path
-
-
-def _sync_folder(path):
-    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+def _make_folder(path):
+    """`path` made as mkdir -p makes it, itself 0700, missing parents 0755; one that is there is no failure."""
+    def make(folder, mode):
+        try:
+            os.mkdir(folder, mode)
+        except FileExistsError:
+            pass
+        except OSError:
+            if not os.path.isdir(folder):
+                raise
     try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
+        make(path, 0o700)
+        return
+    except FileNotFoundError:
+        pass
+    slash = path.find("/", 1)
+    while slash >= 0:
+        make(path[:slash], 0o755)
+        slash = path.find("/", slash + 1)
+    make(path, 0o700)
+
+
+class _StateFolder:
+    """The state folder, held open: a real folder of ours that nobody else can write. Opened first,
+    since it is there on every command but the first; made 0700 only when it is missing."""
+
+    def __init__(self, create):
+        path = _state_dir()
+        while len(path) > 1 and path.endswith("/"):  # "dir/" would follow a link
+            path = path[:-1]
+        self.path = path
+        try:
+            try:
+                self.fd = os.open(path, _FOLDER_FLAGS)
+            except FileNotFoundError:
+                if not create:
+                    raise
+                _make_folder(path)
+                self.fd = os.open(path, _FOLDER_FLAGS)
+        except OSError:
+            try:
+                link = _stat.S_ISLNK(os.lstat(path).st_mode)
+            except OSError:
+                link = False
+            if link:
+                raise _Refused("Is a symbolic link", path) from None
+            raise
+        try:
+            status = os.fstat(self.fd)
+            self.owner = os.geteuid()
+            if status.st_uid != self.owner:
+                raise _Refused("Not owned by the effective user", path)
+            if status.st_mode & 0o022:
+                raise _Refused("Writable by group or others", path)
+        except BaseException:
+            os.close(self.fd)
+            raise
+
+    def close(self):
+        os.close(self.fd)
+
+    def open_file(self, name, flags):
+        """`name` in the folder, and its status: a regular file of ours that only we can read or write."""
+        try:
+            fd = os.open(name, flags | _FILE_FLAGS, 0o600, dir_fd=self.fd)
+        except OSError as e:
+            if e.errno == _errno.ELOOP:
+                raise _Refused("Is a symbolic link", os.path.join(self.path, name)) from None
+            raise OSError(e.errno, e.strerror, os.path.join(self.path, name)) from None
+        try:
+            status = os.fstat(fd)
+            if not _stat.S_ISREG(status.st_mode):
+                raise _Refused("Not a regular file", os.path.join(self.path, name))
+            if status.st_uid != self.owner:
+                raise _Refused("Not owned by the effective user", os.path.join(self.path, name))
+            if status.st_mode & 0o077:
+                raise _Refused("Open to group or others", os.path.join(self.path, name))
+        except BaseException:
+            os.close(fd)
+            raise
+        return fd, status
+
+    def read(self, name):
+        fd, _ = self.open_file(name, os.O_RDONLY)
+        try:
+            chunks = []
+            while True:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    return b"".join(chunks)
+                chunks.append(chunk)
+        finally:
+            os.close(fd)
+
+    def write(self, name, text, tag):
+        """`name` replaced by `text`: written beside it, synced, renamed over it, the folder synced."""
+        fd = None
+        for _ in range(100):
+            temporary = ".%s~%s.%d" % (name, tag, next(_record_names))
+            try:
+                fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
+                             dir_fd=self.fd)
+                break
+            except FileExistsError:
+                continue
+        if fd is None:
+            raise _os_error(_errno.EEXIST, os.path.join(self.path, name))
+        try:
+            try:
+                data = memoryview(text)
+                while data:
+                    data = data[os.write(fd, data):]
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+            os.rename(temporary, name, src_dir_fd=self.fd, dst_dir_fd=self.fd)
+        except BaseException:
+            os.unlink(temporary, dir_fd=self.fd)
+            raise
+        os.fsync(self.fd)
+
+    def remove(self, name):
+        try:
+            os.unlink(name, dir_fd=self.fd)
+        except FileNotFoundError:  # a command run inside this one removed it
+            return
+        os.fsync(self.fd)
 
 
 class _Lock:
     """An exclusive flock on one file of the state folder until the `with` block ends. A second one
     on the same file, in the thread that holds it, holds nothing."""
 
-    def __init__(self, name, waiting=None, holder=None):
-        path = os.path.join(_state_folder(), name)
-        self.fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    def __init__(self, folder, name, waiting=None, holder=None):
+        self.fd, status = folder.open_file(name, os.O_RDWR | os.O_CREAT)
         self.key = None
         try:
-            status = os.fstat(self.fd)
-            _check_ours(status, path, "lock file")
             held = _held.__dict__.setdefault("locks", [])
-            self.reentered = (status.st_dev, status.st_ino) in held
+            key = (status.st_dev, status.st_ino)
+            self.reentered = key in held
             if self.reentered:
                 return
+            size = status.st_size
             try:
                 _fcntl.flock(self.fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
             except BlockingIOError:
+                size = -1  # the holder writes its own text
                 if waiting is not None:
-                    waiting(path)
+                    waiting(os.path.join(folder.path, name))
                 _fcntl.flock(self.fd, _fcntl.LOCK_EX)
-            self.key = (status.st_dev, status.st_ino)
-            held.append(self.key)
-            if holder is not None:  # for whoever waits next: who holds it
-                os.ftruncate(self.fd, 0)
-                os.write(self.fd, holder.encode())
+            self.key = key
+            held.append(key)
+            if holder is not None:  # for whoever waits next: who holds it, written over what was there
+                os.pwrite(self.fd, holder, 0)
+                if size < 0 or size > len(holder):
+                    os.ftruncate(self.fd, len(holder))
         except BaseException:
+            if self.key is not None:
+                held.remove(self.key)
             os.close(self.fd)
             raise
 
@@ -205,39 +317,15 @@ def _say_command_lock_wait(path):
 
 def _read_record(folder):
     """The recorded work, as a dict; None when there is none."""
-    path = os.path.join(folder, "pending")
     try:
-        with open(path) as f:
-            _check_ours(os.fstat(f.fileno()), path, "record")
-            text = f.read()
-    except (FileNotFoundError, NotADirectoryError):
+        text = folder.read(_RECORD).decode("utf-8", "surrogateescape")
+    except FileNotFoundError:
         return None
     work = dict(line.split(" ", 1) for line in text.splitlines() if " " in line)
     if "command" not in work:
         raise RuntimeError("{0} is no record of unfinished agent work; once the agent's state is checked, remove it"
-                           .format(path))
+                           .format(os.path.join(folder.path, _RECORD)))
     return work
-
-
-# What each handler's stopped work is, and what finishes it.
-_WORK = {"agent_uninstall": "uninstall", "agent_rebuild_metadata": "metadata rebuild"}
-
-
-def _did_not_finish(work):
-    command = work["command"]
-    if command == "agent_install":
-        what = "install (configured)" if work.get("configure_agent") == "1" else "install (for cloning)"
-    elif command == "agent_refresh_config":
-        what = "forced refresh" if work.get("force") == "1" else "refresh"
-    else:
-        what = _WORK.get(command, command)
-    return "the {0} of process {1} did not finish".format(what, work.get("pid", "?"))
-
-
-def _how_to_finish(work):
-    if work["command"] == "agent_install":
-        return _did_not_finish(work) + "; an install must finish it (it needs the customer key)"
-    return _did_not_finish(work) + "; the next install, uninstall, refresh or metadata rebuild finishes it first"
 
 
 class _CommandLock:
@@ -248,8 +336,13 @@ class _CommandLock:
         self.outer = getattr(_held, "command", None)
         if self.outer is not None:
             return
-        self.lock = _Lock("lock", _say_command_lock_wait, "%d %s\n" % (os.getpid(), command))
-        self.folder = _state_dir()
+        self.folder = _StateFolder(True)
+        try:
+            self.pid = str(os.getpid())
+            self.lock = _Lock(self.folder, "lock", _say_command_lock_wait, ("%s %s\n" % (self.pid, command)).encode())
+        except BaseException:
+            self.folder.close()
+            raise
         _held.command = self
 
     def __enter__(self):
@@ -259,31 +352,18 @@ class _CommandLock:
         if self.outer is None:
             _held.command = None
             self.lock.__exit__()
+            self.folder.close()
 
     def pending(self):
         return None if self.outer is not None else _read_record(self.folder)
 
     def record(self, fields):
-        folder = (self.outer or self).folder
-        path = os.path.join(folder, "pending")
-        temporary = path + "~"
-        text = "".join("%s %s\n" % field for field in fields + [("pid", os.getpid())])
-        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-        try:
-            os.write(fd, text.encode())
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-        os.replace(temporary, path)
-        _sync_folder(folder)
+        root = self.outer or self
+        text = "".join("%s %s\n" % field for field in fields + [("pid", root.pid)])
+        root.folder.write(_RECORD, text.encode(), root.pid)
 
     def clear(self):
-        folder = (self.outer or self).folder
-        try:
-            os.unlink(os.path.join(folder, "pending"))
-        except FileNotFoundError:  # a command run inside this one cleared it
-            return
-        _sync_folder(folder)
+        (self.outer or self).folder.remove(_RECORD)
 
 
 def _finish_unfinished(lock, command):
@@ -324,11 +404,16 @@ def _finish_unfinished(lock, command):
 def _running_holder(work):
     """"process PID (COMMAND)" when the lock's holder is the recorded process and it is alive."""
     try:
-        with open(os.path.join(_state_dir(), "lock")) as f:
-            pid, _, command = f.readline().rstrip("\n").partition(" ")
+        folder = _StateFolder(False)
+        try:
+            text = folder.read("lock").decode("utf-8", "surrogateescape")
+        finally:
+            folder.close()
     except OSError:
         return None
-    if not pid.isdigit() or pid != work.get("pid") or int(pid) in (0, os.getpid()):
+    line, newline, _ = text.partition("\n")
+    pid, blank, command = line.partition(" ")
+    if not newline or not blank or not pid.isdigit() or pid != work.get("pid") or int(pid) in (0, os.getpid()):
         return None
     try:
         os.kill(int(pid), 0)
@@ -339,11 +424,25 @@ def _running_holder(work):
     return "process {0} ({1})".format(pid, command)
 
 
+def _unfinished_work():
+    """The recorded work, read without the lock; None when there is none, or the folder is missing or another's."""
+    try:
+        folder = _StateFolder(False)
+    except (FileNotFoundError, PermissionError):
+        return None
+    except _Refused as e:
+        if e.strerror == "Not owned by the effective user":
+            return None
+        raise
+    try:
+        return _read_record(folder)
+    finally:
+        folder.close()
+
+
 def _warn_unfinished():
     try:
-        work = _read_record(_state_dir())
-    except PermissionError:  # the folder of the user who runs the commands, read by another
-        return
+        work = _unfinished_work()
     except (OSError, RuntimeError) as e:  # a record that cannot be read must not hide the settings
         logger.warning(str(e))
         return
@@ -370,7 +469,11 @@ class _IniRewrite:
         if not self.target:
             raise _os_error(_errno.ELOOP, self.fs_path)
         self.folder = _directory_of(self.target)
-        self.lock = _Lock("rewrite.lock")
+        state = _StateFolder(True)
+        try:
+            self.lock = _Lock(state, "rewrite.lock")
+        finally:
+            state.close()
         try:
             self._prepare()
         except BaseException:
@@ -457,10 +560,14 @@ class _IniRewrite:
             except OSError as e:
                 raise _os_error(e.errno, self.fs_path) from None
             committed = True
+            self._sync_folder()
         finally:
             os.close(fd)
             if not committed:
                 os.unlink(temporary)
+
+    def _sync_folder(self):
+        """Best effort: the rename is done, and durable on most file systems already."""
         try:
             directory = os.open(self.folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         except OSError:
@@ -712,15 +819,93 @@ def _installed_and_configured():
     return True
 
 
+_PLAIN_INI = _re.compile(rb"[\t\n\x20-\x7e]*").fullmatch
+
+
+def _plain_sections(data):
+    """The sections that ConfigParser() with its default options reads from these bytes, when the
+    text is plain enough to be sure without the parser (printable ASCII, tabs and "\\n" only; each
+    line blank, a comment, a "[name]" header with no other bracket, a key line or a value's
+    continuation; no section or key twice; nothing before the first header); None otherwise."""
+    if not _PLAIN_INI(data):
+        return None
+    sections, keys = [], set()
+    section, after_key, key_indent = None, False, 0
+    for line in data.decode("ascii").split("\n"):
+        value = line.strip(" \t")
+        if not value or value[0] in "#;":
+            continue
+        indent = len(line) - len(line.lstrip(" \t"))
+        if section is not None and after_key and indent > key_indent:
+            continue
+        key_indent = indent
+        if value[0] == "[":
+            if len(value) < 3 or value.find("]") != len(value) - 1:
+                return None
+            name = value[1:-1]
+            if name != "DEFAULT":
+                if name in sections:
+                    return None
+                sections.append(name)
+            section, after_key = name, False
+            continue
+        if section is None:
+            return None
+        equals, colon = value.find("="), value.find(":")
+        delimiter = min(equals, colon) if equals >= 0 and colon >= 0 else max(equals, colon)
+        key = value[:delimiter].rstrip(" \t").lower()
+        if delimiter < 0 or not key or (section, key) in keys:
+            return None
+        keys.add((section, key))
+        after_key = True
+    return sections
+
+
+def _main_sections(file):
+    """The main configuration's sections as the INI reader reads them: by the headers of a plain
+    text, else by the reader; None when the file cannot be opened, which the reader skips."""
+    if type(file) is str and configparser is sys.modules.get("configparser"):
+        try:
+            path = os.fsencode(file)
+        except UnicodeError:
+            path = b"\0"
+        if b"\0" not in path:
+            try:
+                fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+            except OSError:
+                return None
+            data = None
+            try:
+                if _stat.S_ISREG(os.fstat(fd).st_mode):
+                    chunks = []
+                    while True:
+                        chunk = os.read(fd, 65536)
+                        if not chunk:
+                            break
+                        chunks.append(chunk)
+                    data = b"".join(chunks)
+            except OSError:
+                data = None
+            finally:
+                os.close(fd)
+            sections = None if data is None else _plain_sections(data)
+            if sections is not None:
+                return sections
+    parser = configparser.ConfigParser()
+    if not parser.read(file):
+        return None
+    return parser.sections()
+
+
 def _check_enterprise_sections(file):
     """Population writes into [nginx] on an enterprise instance, and into [brennic] when there is an
     nginx certificate: a file without them is refused before any change. One that cannot be read is
     left to the steps."""
-    parser = configparser.ConfigParser()
-    if not parser.read(file):
+    sections = _main_sections(file)
+    if sections is None:
         return
     for section in ("nginx", "brennic"):
-        if parser.has_section(section) or section == "brennic" and get_nginx_cert_path() == "":
+        if section in sections or section == "brennic" and get_nginx_cert_path() == "":
             continue
         raise RuntimeError("{0} has no [{1}] section, which a refresh on an enterprise instance writes into; nothing "
                            "was changed: add an empty [{1}] section to it, then refresh again".format(file, section))

@@ -261,8 +261,15 @@ Object populate(const Scope& s, PyObject* file, PyObject* is_enterprise, PyObjec
     if (py::truth(manifest_from_db)) {
         Object postgresql =
             py::call_method(manifest_from_db, s.n.get, {s.n.postgresql, Object::steal(PyDict_New())});
-        Object get_password = py::attr(postgresql, s.n.get);
-        pg_password = py::call(get_password, {s.n.password, s.call(s.n.generate_random_password)});
+        if (PyDict_CheckExact(postgresql)) {
+            // A dict's `get` is found with no code of anyone's run: looked up after the password
+            // is made, it is the same method, without a bound method made for it.
+            Object generated = s.call(s.n.generate_random_password);
+            pg_password = py::call_method(postgresql, s.n.get, {s.n.password, generated});
+        } else {
+            Object get_password = py::attr(postgresql, s.n.get);
+            pg_password = py::call(get_password, {s.n.password, s.call(s.n.generate_random_password)});
+        }
     } else {
         pg_password = s.call(s.n.generate_random_password);
     }
@@ -284,7 +291,7 @@ Object populate(const Scope& s, PyObject* file, PyObject* is_enterprise, PyObjec
     Object fqdn = s.call(s.n.get_fqdn);
     s.log_format(s.n.info, s.n.MSG_UPDATE_NGINX_CONSOLE_URL_KEY, file);
     s.call(s.n.update_config,
-           {s.n.nginx, s.n.console_url, py::call_method(s.n.console_url_format, s.n.format, {fqdn}), file});
+           {s.n.nginx, s.n.console_url, s.format(s.n.console_url_format, fqdn), file});
     return py::none();
 }
 

@@ -151,12 +151,15 @@ Error Lock::open_in(const PrivateFolder& folder, const std::string& name) {
     struct stat status {};
     if (Error error = folder.open_file(name, O_RDWR | O_CREAT, fd_, &status)) return error;
     identify(status);
+    size_ = status.st_size;
     return {};
 }
 
-Error Lock::describe(const std::string& text) const {
+Error Lock::describe(const std::string& text) {
+    const auto length = static_cast<off_t>(text.size());
     if (pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return last_error();
-    if (ftruncate(fd_, static_cast<off_t>(text.size())) != 0) return last_error();
+    if ((size_ < 0 || size_ > length) && ftruncate(fd_, length) != 0) return last_error();
+    size_ = length;
     return {};
 }
 
@@ -172,13 +175,17 @@ void Lock::taken() {
 
 Error Lock::try_take() {
     if (reentered_ || held_) return {};
-    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) return last_error();
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        size_ = -1;  // another holds it, and may write its own text
+        return last_error();
+    }
     taken();
     return {};
 }
 
 Error Lock::take() {
     if (reentered_ || held_) return {};
+    size_ = -1;  // another may hold it meanwhile
     if (flock(fd_, LOCK_EX) != 0) return last_error();
     taken();
     return {};

@@ -68,8 +68,11 @@ public:
     // Our own lock file `name` in `folder` (see PrivateFolder::open_file), read and written.
     Error open_in(const PrivateFolder& folder, const std::string& name);
     // Replaces the file's text: who holds it, for those who wait. Written over the old text, then cut
-    // to its length: nothing is freed and allocated again when the length stays.
-    Error describe(const std::string& text) const;
+    // to its length: nothing is freed and allocated again when the length stays. The cut is left out
+    // when the file was no longer than the text when opened and the lock was free at the first try:
+    // a holder that came and went in between leaves at most bytes after the text's newline, past
+    // the first line that every reader takes.
+    Error describe(const std::string& text);
     // True when this thread holds the lock on that file already; taking it is then a no-op.
     bool held_already() const { return reentered_; }
     // EWOULDBLOCK while another holds it.
@@ -87,6 +90,7 @@ private:
 
     int fd_ = -1;
     Id id_{};
+    off_t size_ = -1;  // when opened; -1 once another has held it since
     bool reentered_ = false;
     bool held_ = false;
 };

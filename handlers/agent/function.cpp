@@ -25,6 +25,7 @@ struct FunctionObject {
     PyObject_HEAD
     Function* function;
     PyObject* weak_references;  // managed by the runtime
+    py::Vectorcall vectorcall;  // how the runtime calls it: no argument tuple, no keyword dict
 };
 
 Function& function_of(PyObject* self) { return *reinterpret_cast<FunctionObject*>(self)->function; }
@@ -40,27 +41,19 @@ size_t parameter_index(const Function& f, PyObject* keyword, size_t arity) {
     return arity;
 }
 
-// Binds the call's arguments to the parameters the way a `def` binds them. False when the call
-// does not fit the signature; the interpreter then words the error (see refuse_call).
-bool bind(const Function& f, PyObject* args, PyObject* kwargs, std::array<Object, max_parameters>& bound) {
+// One argument given by keyword; false when no parameter, or one already bound, has that name.
+bool bind_keyword(const Function& f, PyObject* keyword, PyObject* value, std::array<Object, max_parameters>& bound) {
+    if (!PyUnicode_Check(keyword)) return false;
     const size_t arity = f.spec->arity();
-    const Py_ssize_t given = PyTuple_Size(args);
-    if (given < 0) py::raise();
-    if (static_cast<size_t>(given) > arity) return false;
-    for (Py_ssize_t i = 0; i < given; ++i) bound[static_cast<size_t>(i)] = Object::borrow(PyTuple_GetItem(args, i));
+    const size_t index = parameter_index(f, keyword, arity);
+    if (index == arity || bound[index]) return false;
+    bound[index] = Object::borrow(value);
+    return true;
+}
 
-    if (kwargs != nullptr) {
-        Py_ssize_t position = 0;
-        PyObject* keyword = nullptr;
-        PyObject* value = nullptr;
-        while (PyDict_Next(kwargs, &position, &keyword, &value)) {
-            if (!PyUnicode_Check(keyword)) return false;
-            const size_t index = parameter_index(f, keyword, arity);
-            if (index == arity || bound[index]) return false;
-            bound[index] = Object::borrow(value);
-        }
-    }
-
+// The parameters that no argument was given for take their defaults; false when one has none.
+bool bind_defaults(const Function& f, std::array<Object, max_parameters>& bound) {
+    const size_t arity = f.spec->arity();
     const Py_ssize_t defaults = PyTuple_Size(f.defaults);
     if (defaults < 0) py::raise();
     const size_t first_default = arity - static_cast<size_t>(defaults);
@@ -70,6 +63,38 @@ bool bind(const Function& f, PyObject* args, PyObject* kwargs, std::array<Object
         bound[i] = Object::borrow(PyTuple_GetItem(f.defaults, static_cast<Py_ssize_t>(i - first_default)));
     }
     return true;
+}
+
+// Binds the call's arguments to the parameters the way a `def` binds them. False when the call
+// does not fit the signature; the interpreter then words the error (see refuse_call).
+bool bind(const Function& f, PyObject* args, PyObject* kwargs, std::array<Object, max_parameters>& bound) {
+    const Py_ssize_t given = PyTuple_Size(args);
+    if (given < 0) py::raise();
+    if (static_cast<size_t>(given) > f.spec->arity()) return false;
+    for (Py_ssize_t i = 0; i < given; ++i) bound[static_cast<size_t>(i)] = Object::borrow(PyTuple_GetItem(args, i));
+    if (kwargs != nullptr) {
+        Py_ssize_t position = 0;
+        PyObject* keyword = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(kwargs, &position, &keyword, &value)) {
+            if (!bind_keyword(f, keyword, value, bound)) return false;
+        }
+    }
+    return bind_defaults(f, bound);
+}
+
+// The same from the vectorcall protocol's array: `given` positional arguments, then the values of
+// the keywords that `kwnames` names.
+bool bind(const Function& f, PyObject* const* args, Py_ssize_t given, PyObject* kwnames,
+          std::array<Object, max_parameters>& bound) {
+    if (static_cast<size_t>(given) > f.spec->arity()) return false;
+    for (Py_ssize_t i = 0; i < given; ++i) bound[static_cast<size_t>(i)] = Object::borrow(args[i]);
+    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
+    if (keywords < 0) py::raise();
+    for (Py_ssize_t i = 0; i < keywords; ++i) {
+        if (!bind_keyword(f, PyTuple_GetItem(kwnames, i), args[given + i], bound)) return false;
+    }
+    return bind_defaults(f, bound);
 }
 
 // A real `def` with the same parameters and defaults. Calling it with arguments that do not fit
@@ -114,16 +139,45 @@ PyObject* prototype(Function& f) {
     py::raise();
 }
 
+// The call of a function whose module is gone.
+void check_module(const Function& f) {
+    if (f.module) return;
+    PyErr_Format(PyExc_ReferenceError, "the module of %U() is gone", f.qualname.get());
+    py::raise();
+}
+
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return py::guarded(
         [&]() -> PyObject* {
             Function& f = function_of(self);
-            if (!f.module) {
-                PyErr_Format(PyExc_ReferenceError, "the module of %U() is gone", f.qualname.get());
-                py::raise();
-            }
+            check_module(f);
             std::array<Object, max_parameters> bound;
             if (!bind(f, args, kwargs, bound)) refuse_call(f, args, kwargs);
+            return f.spec->body(*f.spec, f.module, bound).release();
+        },
+        nullptr);
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return py::guarded(
+        [&]() -> PyObject* {
+            Function& f = function_of(self);
+            check_module(f);
+            const Py_ssize_t given = py::vectorcall_count(nargsf);
+            std::array<Object, max_parameters> bound;
+            if (!bind(f, args, given, kwnames, bound)) {
+                // The arguments as the tuple and dict that the prototype is called with.
+                Object positional = Object::steal(PyTuple_New(given));
+                for (Py_ssize_t i = 0; i < given; ++i) {
+                    if (PyTuple_SetItem(positional, i, Object::borrow(args[i]).release()) < 0) py::raise();
+                }
+                Object keywords = Object::steal(PyDict_New());
+                const Py_ssize_t count = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
+                for (Py_ssize_t i = 0; i < count; ++i) {
+                    if (PyDict_SetItem(keywords, PyTuple_GetItem(kwnames, i), args[given + i]) < 0) py::raise();
+                }
+                refuse_call(f, positional, keywords);
+            }
             return f.spec->body(*f.spec, f.module, bound).release();
         },
         nullptr);
@@ -218,6 +272,8 @@ PyMethodDef function_methods[] = {
 
 PyMemberDef function_members[] = {
     {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weak_references), READONLY, nullptr},
+    // From 3.9 on, the runtime takes the vectorcall offset of a type made from a spec from here.
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -241,7 +297,7 @@ PyType_Spec function_spec = {
     "function",
     sizeof(FunctionObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | py::type_has_vectorcall,
     function_slots,
 };
 
@@ -263,6 +319,7 @@ Object make_function(PyObject* type, PyObject* module, const FunctionSpec& spec,
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
     Object self = Object::steal(alloc(reinterpret_cast<PyTypeObject*>(type), 0));
     reinterpret_cast<FunctionObject*>(self.get())->function = f.release();
+    reinterpret_cast<FunctionObject*>(self.get())->vectorcall = function_vectorcall;
     return self;
 }
 

@@ -1,6 +1,8 @@
 #include "ini_entry.hpp"
 
+#include <set>
 #include <string>
+#include <utility>
 
 namespace ini {
 namespace {
@@ -67,6 +69,74 @@ const char* unreadable_entry(std::u32string_view key, std::u32string_view value)
         start = next;
     }
     return nullptr;
+}
+
+}  // namespace ini
+
+namespace ini {
+namespace {
+
+bool plain_byte(char c) { return c == '\t' || c == '\n' || (c >= 0x20 && c <= 0x7e); }
+bool space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view strip_blanks(std::string_view text) {
+    while (!text.empty() && space_or_tab(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space_or_tab(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string folded(text);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return folded;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> plain_sections(std::string_view text) {
+    for (char c : text) {
+        if (!plain_byte(c)) return std::nullopt;
+    }
+    std::vector<std::string> sections;
+    std::set<std::pair<std::string, std::string>> keys;
+    std::optional<std::string> section;  // the one the lines go into, once a header came
+    bool after_key = false;              // a key line came since the header: indented lines continue it
+    size_t key_indent = 0;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+
+        const std::string_view value = strip_blanks(line);
+        if (value.empty() || value.front() == '#' || value.front() == ';') continue;
+        const size_t indent = line.find_first_not_of(" \t");
+        if (section && after_key && indent > key_indent) continue;
+        key_indent = indent;
+        if (value.front() == '[') {
+            // The parser's header pattern differs between versions past the first ']': only one
+            // at the end is sure.
+            if (value.size() < 3 || value.find(']') != value.size() - 1) return std::nullopt;
+            std::string name(value.substr(1, value.size() - 2));
+            if (name != "DEFAULT") {
+                for (const std::string& known : sections) {
+                    if (known == name) return std::nullopt;
+                }
+                sections.push_back(name);
+            }
+            section = std::move(name);
+            after_key = false;
+            continue;
+        }
+        if (!section) return std::nullopt;
+        const size_t delimiter = value.find_first_of("=:");
+        if (delimiter == std::string_view::npos) return std::nullopt;
+        const std::string_view key = strip_blanks(value.substr(0, delimiter));
+        if (key.empty() || !keys.emplace(*section, ascii_lower(key)).second) return std::nullopt;
+        after_key = true;
+    }
+    return sections;
 }
 
 }  // namespace ini

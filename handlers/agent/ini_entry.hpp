@@ -1,7 +1,10 @@
 // Whether configparser reads one entry back as its own writer puts it down.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace ini {
 
@@ -14,5 +17,14 @@ bool blank(char32_t c);
 // all; nullptr when it would read back. Also refuses what cannot be encoded (lone surrogates), so
 // that nothing is half written. What the parser's own `set` refuses (a stray '%') is its to refuse.
 const char* unreadable_entry(std::u32string_view key, std::u32string_view value);
+
+// The sections, in their order, that ConfigParser() with its default options reads from a file
+// of these bytes, for a text plain enough to be sure of that without the parser: printable ASCII,
+// tabs and "\n" line ends only (so that every encoding and newline mode reads it alike); each
+// line blank, a comment, a section header "[name]" with no other bracket, a "key = value" or
+// "key: value" line, or the continuation of a value; no section, nor key of a section, twice;
+// nothing before the first header. Empty for any other text: the parser must read that one, and
+// may refuse it in its own words. DEFAULT is no section, as the parser has it.
+std::optional<std::vector<std::string>> plain_sections(std::string_view text);
 
 }  // namespace ini

@@ -1,6 +1,15 @@
 // The commands that act on an installed agent: uninstall, refresh, rebuild metadata, show details.
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ini_entry.hpp"
 #include "operations.hpp"
 
 namespace agent {
@@ -28,14 +37,86 @@ bool differs(PyObject* left, PyObject* right) {
     return py::truth(Object::steal(PyObject_RichCompare(left, right, Py_NE)));
 }
 
+// The main configuration's sections as the INI reader reads them, for the refresh's check. A plain
+// text (ini::plain_sections) is read here, its headers alone; any other, and any file when the
+// namespace's `configparser` is not the runtime's own, by the reader itself. As the reader skips a
+// file that cannot be opened, so does this: `readable` is false then.
+class MainSections {
+public:
+    MainSections(const Scope& s, PyObject* file) {
+        if (read_plain(s, file)) return;
+        parser_ = py::call_method(s.global(s.n.configparser), s.n.ConfigParser);
+        readable_ = py::truth(py::call_method(parser_, s.n.read, {file}));
+    }
+    bool readable() const { return readable_; }
+    bool has(const Scope& s, PyObject* section) const {
+        if (parser_) return py::truth(py::call_method(parser_, s.n.has_section, {section}));
+        const std::string name = py::utf8(section);
+        for (const std::string& known : plain_) {
+            if (known == name) return true;
+        }
+        return false;
+    }
+
+private:
+    // True when the answer is known without the reader.
+    bool read_plain(const Scope& s, PyObject* file) {
+        Object modules = Object::borrow(PyImport_GetModuleDict());
+        PyObject* runtime = PyDict_GetItemWithError(modules, s.n.configparser);
+        if (runtime == nullptr && PyErr_Occurred()) py::raise();
+        if (!PyUnicode_CheckExact(file) || runtime == nullptr || s.global(s.n.configparser).get() != runtime) return false;
+        std::string path;
+        try {
+            path = py::fs_path(file);
+        } catch (const py::PythonError&) {
+            PyErr_Clear();  // open() raises its own error on that name: the reader's to raise
+            return false;
+        }
+        if (path.find('\0') != std::string::npos) return false;
+        // Non-blocking, so that a FIFO is seen before it is read; it is left to the reader.
+        int fd = -1;
+        do {
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            readable_ = false;  // open() fails alike, and the reader skips the file
+            return true;
+        }
+        std::string text;
+        struct stat status {};
+        const bool read = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && read_all(fd, text);
+        ::close(fd);
+        std::optional<std::vector<std::string>> sections;
+        if (read) sections = ini::plain_sections(text);
+        if (!sections) return false;
+        plain_ = std::move(*sections);
+        return true;
+    }
+
+    static bool read_all(int fd, std::string& text) {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got == 0) return true;
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return false;
+            text.append(buffer, static_cast<size_t>(got));
+        }
+    }
+
+    std::vector<std::string> plain_;
+    Object parser_;
+    bool readable_ = true;
+};
+
 // Population writes into [nginx] on an enterprise instance, and into [brennic] when the appliance
 // has an nginx certificate: a file without them (a container image's) is refused before any change.
 // A file that cannot be read is left to the steps, which fail on it in their own words.
 void check_enterprise_sections(const Scope& s, PyObject* file) {
-    Object parser = py::call_method(s.global(s.n.configparser), s.n.ConfigParser);
-    if (!py::truth(py::call_method(parser, s.n.read, {file}))) return;
+    const MainSections sections(s, file);
+    if (!sections.readable()) return;
     for (PyObject* section : {s.n.nginx.get(), s.n.brennic.get()}) {
-        if (py::truth(py::call_method(parser, s.n.has_section, {section}))) continue;
+        if (sections.has(s, section)) continue;
         if (section == s.n.brennic.get() &&
             !py::truth(Object::steal(PyObject_RichCompare(s.call(s.n.get_nginx_cert_path), s.n.empty, Py_NE)))) {
             continue;

@@ -157,6 +157,7 @@ void start_up(PyObject* module) {
 int exec_module(PyObject* module) {
     return py::guarded(
         [&] {
+            py::find_entry_points();
             start_up(module);
             return 0;
         },

@@ -1,5 +1,11 @@
 #include "python.hpp"
 
+#include <dlfcn.h>
+
+// dlsym at the version that every glibc has (in libdl before 2.34, in libc from then on), rather
+// than the one that the build machine's library defines by default.
+__asm__(".symver dlsym,dlsym@GLIBC_2.2.5");
+
 namespace py {
 
 void raise() { throw PythonError{}; }
@@ -50,9 +56,17 @@ Object import(const char* name) { return Object::steal(PyImport_ImportModule(nam
 
 namespace {
 
-// The positional calls through the runtime's small stack array: no argument tuple, and for a
-// method no bound method either. For at most max_stack_args arguments.
+// The call entry points of newer interpreters, found in the running one by name: the binary keeps to
+// the stable ABI of 3.9 and links none of them, so that it loads on 3.9 all the same. Their
+// signatures are the documented ones, the same in every version that has them. PyObject_Vectorcall
+// is there from 3.11 on, PyObject_VectorcallMethod from 3.9 on; where one is missing, a call takes
+// the stable ABI's way (a tuple, and a dict for keywords).
+Vectorcall vectorcall = nullptr;
+Vectorcall vectorcall_method = nullptr;  // its first argument is the method's name
+
+// Without an argument tuple: the runtime's small stack array. For at most max_stack_args arguments.
 constexpr size_t max_stack_args = 6;
+constexpr size_t max_keywords = 4;
 
 template <class Call>
 PyObject* with_stack_args(Args args, Call&& call) {
@@ -77,9 +91,61 @@ PyObject* with_stack_args(Args args, Call&& call) {
     }
 }
 
+// The arguments of one call through a Vectorcall entry: a free slot, `first` (the object whose
+// method is called) when there is one, the positional arguments, the keywords' values; and the
+// keywords' names.
+class VectorArguments {
+public:
+    VectorArguments(PyObject* first, Args args, Keywords kwargs) {
+        items_[0] = nullptr;
+        if (first != nullptr) add(first);
+        for (PyObject* arg : args) add(arg);
+        positional_ = count_ - 1;
+        if (kwargs.size() == 0) return;
+        names_ = Object::steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+        Py_ssize_t i = 0;
+        for (const Keyword& kw : kwargs) {
+            add(kw.value);
+            if (PyTuple_SetItem(names_, i++, Object::borrow(kw.name).release()) < 0) raise();
+        }
+    }
+    static bool fits(Args args, Keywords kwargs) {
+        return args.size() <= max_stack_args && kwargs.size() <= max_keywords;
+    }
+    // Null when an argument was null, which would end the call's arguments early.
+    PyObject* call(Vectorcall entry, PyObject* callable) {
+        if (missing_) {
+            PyErr_SetString(PyExc_SystemError, "a call was given no object for one of its arguments");
+            return nullptr;
+        }
+        return entry(callable, items_ + 1, positional_ | vectorcall_arguments_offset, names_);
+    }
+
+private:
+    void add(PyObject* item) {
+        missing_ = missing_ || item == nullptr;
+        items_[count_++] = item;
+    }
+
+    // Only the first count_ are set: the slot before the arguments, then the arguments.
+    PyObject* items_[2 + max_stack_args + max_keywords];
+    size_t count_ = 1;
+    size_t positional_ = 0;
+    bool missing_ = false;
+    Object names_;
+};
+
 }  // namespace
 
+void find_entry_points() {
+    vectorcall = reinterpret_cast<Vectorcall>(dlsym(RTLD_DEFAULT, "PyObject_Vectorcall"));
+    vectorcall_method = reinterpret_cast<Vectorcall>(dlsym(RTLD_DEFAULT, "PyObject_VectorcallMethod"));
+}
+
 Object call(PyObject* callable, Args args, Keywords kwargs) {
+    if (vectorcall != nullptr && VectorArguments::fits(args, kwargs)) {
+        return Object::steal(VectorArguments(nullptr, args, kwargs).call(vectorcall, callable));
+    }
     if (kwargs.size() == 0 && args.size() <= max_stack_args) {
         return Object::steal(with_stack_args(
             args, [callable](auto... a) { return PyObject_CallFunctionObjArgs(callable, a...); }));
@@ -96,11 +162,38 @@ Object call(PyObject* callable, Args args, Keywords kwargs) {
 }
 
 Object call_method(PyObject* object, PyObject* name, Args args, Keywords kwargs) {
+    if (vectorcall_method != nullptr && object != nullptr && VectorArguments::fits(args, kwargs)) {
+        return Object::steal(VectorArguments(object, args, kwargs).call(vectorcall_method, name));
+    }
     if (kwargs.size() == 0 && args.size() <= max_stack_args) {
         return Object::steal(with_stack_args(
             args, [object, name](auto... a) { return PyObject_CallMethodObjArgs(object, name, a...); }));
     }
     return call(attr(object, name), args, kwargs);
+}
+
+bool split_plain_field(PyObject* format, Object& head, Object& tail) {
+    if (!PyUnicode_CheckExact(format)) return false;
+    const Py_ssize_t length = PyUnicode_GetLength(format);
+    if (length < 0) raise();
+    const Py_ssize_t open = PyUnicode_FindChar(format, '{', 0, length, 1);
+    const Py_ssize_t close = open < 0 ? open : PyUnicode_FindChar(format, '}', open + 1, length, 1);
+    if (open < -1 || close < -1) raise();
+    if (open < 0 || close < 0 || close - open > 2) return false;
+    if (close - open == 2) {
+        const Py_UCS4 index = PyUnicode_ReadChar(format, open + 1);
+        if (index == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) raise();
+        if (index != '0') return false;
+    }
+    // The only braces of the format: none before the field, none after it.
+    const Py_ssize_t other_open = PyUnicode_FindChar(format, '{', open + 1, length, 1);
+    const Py_ssize_t early_close = PyUnicode_FindChar(format, '}', 0, open, 1);
+    const Py_ssize_t late_close = PyUnicode_FindChar(format, '}', close + 1, length, 1);
+    if (other_open < -1 || early_close < -1 || late_close < -1) raise();
+    if (other_open != -1 || early_close != -1 || late_close != -1) return false;
+    head = Object::steal(PyUnicode_Substring(format, 0, open));
+    tail = Object::steal(PyUnicode_Substring(format, close + 1, length));
+    return true;
 }
 
 Object getitem(PyObject* container, PyObject* key) { return Object::steal(PyObject_GetItem(container, key)); }
@@ -110,6 +203,8 @@ void setitem(PyObject* container, PyObject* key, PyObject* value) {
 }
 
 bool truth(PyObject* object) {
+    if (object == Py_True) return true;
+    if (object == Py_False || object == Py_None) return false;
     int result = PyObject_IsTrue(object);
     if (result < 0) raise();
     return result != 0;

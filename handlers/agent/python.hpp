@@ -74,6 +74,21 @@ Object interned(const char* utf8);
 Object tuple(Args items);
 Object list(Args items);
 
+// Finds the running interpreter's newer call entry points (see python.cpp); once, at start-up.
+void find_entry_points();
+
+// The vectorcall protocol as the interpreter calls a callable of ours: the arguments in an array,
+// the keywords' names in a tuple after the positional ones. Declared here as the C API declares it
+// from 3.12 on; the stable ABI of 3.9 has the protocol, but not its names.
+using Vectorcall = PyObject* (*)(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+// Set in nargsf when args[-1] may be overwritten for the time of the call.
+constexpr size_t vectorcall_arguments_offset = size_t{1} << (8 * sizeof(size_t) - 1);
+constexpr Py_ssize_t vectorcall_count(size_t nargsf) {
+    return static_cast<Py_ssize_t>(nargsf & ~vectorcall_arguments_offset);
+}
+// The type flag that says its instances hold a Vectorcall at tp_vectorcall_offset.
+constexpr unsigned long type_has_vectorcall = 1UL << 11;
+
 Object attr(PyObject* object, PyObject* name);
 Object attr(PyObject* object, const char* name);
 Object import(const char* name);
@@ -81,6 +96,11 @@ Object call(PyObject* callable, Args args = {}, Keywords kwargs = {});
 Object call_method(PyObject* object, PyObject* name, Args args = {}, Keywords kwargs = {});
 Object getitem(PyObject* container, PyObject* key);
 void setitem(PyObject* container, PyObject* key, PyObject* value);
+
+// Splits an exact text around its one replacement field, when it holds one "{0}" or "{}" and no
+// other brace: str.format then puts an exact text argument between `head` and `tail`, as it is.
+// False for any other format, which str.format must see.
+bool split_plain_field(PyObject* format, Object& head, Object& tail);
 
 // The runtime's truth test and `+`.
 bool truth(PyObject* object);

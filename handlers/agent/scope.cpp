@@ -82,3 +82,27 @@ Object Scope::global(PyObject* name) const {
 }
 
 }  // namespace agent
+
+namespace agent {
+
+Object Scope::format(PyObject* message, PyObject* argument) const {
+    if (PyUnicode_CheckExact(message) && PyUnicode_CheckExact(argument)) {
+        const SplitFormat* found = nullptr;
+        for (const SplitFormat& split : state.formats) {
+            if (split.format.get() == message) found = &split;
+        }
+        if (found == nullptr) {
+            SplitFormat split{Object::borrow(message), Object(), Object()};
+            py::split_plain_field(message, split.head, split.tail);
+            SplitFormat& slot = state.formats[state.next_format++ % state.formats.size()];
+            slot = std::move(split);
+            found = &slot;
+        }
+        if (found->head) {
+            return Object::steal(PyUnicode_Concat(Object::steal(PyUnicode_Concat(found->head, argument)), found->tail));
+        }
+    }
+    return py::call_method(message, n.format, {argument});
+}
+
+}  // namespace agent

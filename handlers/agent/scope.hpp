@@ -2,6 +2,7 @@
 // looks up there, interned once at start-up.
 #pragma once
 
+#include <array>
 #include <string>
 
 #include "python.hpp"
@@ -189,15 +190,29 @@ struct Names {
 };
 
 // What start-up makes once for a module object and every call of its callables reads.
+// A message text as Scope::format last split it: `head` and `tail` around its one plain field, or
+// none when it has another form. Held by the text itself (which holds it alive): texts do not change.
+struct SplitFormat {
+    py::Object format, head, tail;
+};
+
 struct State {
     Names n;
     // io.StringIO, imported on first need: only an install with an input manifest needs it.
     py::Object string_io;
+    // The messages that the callables format most, each split once.
+    std::array<SplitFormat, 8> formats;
+    size_t next_format = 0;
 
     template <class Visit>
     void each(Visit&& visit) {
         n.each(visit);
         visit(string_io);
+        for (SplitFormat& split : formats) {
+            visit(split.format);
+            visit(split.head);
+            visit(split.tail);
+        }
     }
 };
 
@@ -237,9 +252,11 @@ public:
     }
     // logger.<level>(message)
     void log(PyObject* level, PyObject* message) const { py::call_method(global(n.logger), level, {message}); }
+    // message.format(argument): a text argument put in a plain "{0}" without str.format's parse.
+    py::Object format(PyObject* message, PyObject* argument) const;
     // logger.<level>(MESSAGE.format(argument))
     void log_format(PyObject* level, PyObject* message_name, PyObject* argument) const {
-        log(level, py::call_method(global(message_name), n.format, {argument}));
+        log(level, format(global(message_name), argument));
     }
     // sys.exit(status). Should a replaced `sys.exit` return, the caller stops all the same.
     void exit(PyObject* status) const { py::call_method(global(n.sys), n.exit, {status}); }

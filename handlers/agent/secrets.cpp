@@ -1,5 +1,7 @@
 #include "secrets.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 
 #include "mask.hpp"
@@ -144,14 +146,22 @@ void mask_error(PyObject* error, const Forms& forms, int depth) {
 }  // namespace
 
 void Secrets::add(PyObject* value) {
-    if (value != nullptr && PyUnicode_Check(value)) values_.push_back(Object::borrow(value));
+    if (value == nullptr || !PyUnicode_Check(value)) return;
+    if (count_ < first_.size()) {
+        first_[count_] = Object::borrow(value);
+    } else {
+        more_.push_back(Object::borrow(value));
+    }
+    ++count_;
 }
 
 void Secrets::mask_pending() const {
     py::PendingError error;
-    if (!values_.empty()) {
+    if (count_ != 0) {
         try {
-            mask_error(error.value(), forms_of(values_), 0);
+            std::vector<Object> values(first_.begin(), first_.begin() + static_cast<std::ptrdiff_t>(std::min(count_, first_.size())));
+            values.insert(values.end(), more_.begin(), more_.end());
+            mask_error(error.value(), forms_of(values), 0);
         } catch (const py::PythonError&) {
             // Not masked, it must not pass: a plain error in its place says what happened.
             PyErr_Clear();

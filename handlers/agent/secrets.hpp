@@ -4,6 +4,7 @@
 // attributes stay what the caller knows.
 #pragma once
 
+#include <array>
 #include <vector>
 
 #include "python.hpp"
@@ -28,7 +29,10 @@ public:
 private:
     [[noreturn]] void mask_pending() const;
 
-    std::vector<py::Object> values_;
+    // The one or two that an operation has, held without an allocation; any further ones after them.
+    std::array<py::Object, 2> first_;
+    std::vector<py::Object> more_;
+    size_t count_ = 0;
 };
 
 }  // namespace agent

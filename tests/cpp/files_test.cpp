@@ -187,6 +187,11 @@ TEST_F(Folder, TheHolderReplacesTheTextOfTheLastOneWhateverItsLength) {
         ASSERT_FALSE(lock.describe(holder));
         EXPECT_EQ(contents(state_dir_ + "/lock"), holder);
     }
+    // Opened afresh on a longer text: cut to the new one.
+    files::Lock next;
+    ASSERT_FALSE(next.open_in(state_, "lock"));
+    ASSERT_FALSE(next.describe("9 agent_uninstall\n"));
+    EXPECT_EQ(contents(state_dir_ + "/lock"), "9 agent_uninstall\n");
 }
 
 TEST_F(Folder, OnlyAPrivateFolderAndARegularFileAreRun) {

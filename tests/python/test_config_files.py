@@ -675,6 +675,34 @@ class Population(IniFile):
                             for secret in filter(None, (password, GENERATED, CERT, FQDN.strip())):
                                 self.assertNotIn(secret, logged)
 
+    def test_messages_read_as_str_format_makes_them(self):
+        # A plain "{0}" is filled without str.format; every other form, and every argument that is not
+        # exactly text, must come out as str.format gives it, or fail as it fails.
+        class Path(str):
+            def __format__(self, spec):
+                return "<path>"
+
+        formats = ["Populating {0}", "{}", "{0}", "{0} and {0}", "{0!r}", "{0:>12}", "{{0}} {0}", "}{0}", "{0}}",
+                   "{1}", "{", "no field", "{0}{", "\u00e9 {0} \U0001f600", "{ 0}", "{00}"]
+        for message in formats:
+            for path in (self.path, Path(self.path)):
+                with self.subTest(message=message, path=type(path).__name__):
+                    calls = support.Calls()
+                    try:
+                        expected = message.format(path)
+                    except Exception as e:
+                        expected = type(e)
+                    try:
+                        with support.patched(logger=calls.logger(), MSG_POPULATE_FILE=message,
+                                             generate_random_password=calls.fake("generate_random_password", "pw"),
+                                             replace_placeholder=calls.fake("replace_placeholder")):
+                            agent.populate_config_file(path, False, None)
+                            agent.populate_config_file(path, False, None)  # the second time, as split once
+                    except Exception as e:
+                        self.assertIs(type(e), expected)
+                        continue
+                    self.assertEqual([args[0] for call, args, _ in calls if call == "logger.info"], [expected] * 2)
+
     def test_placeholders_follow_the_module_names_at_call_time(self):
         calls = support.Calls()
         with support.patched(logger=calls.logger(), PLACEHOLDER_PG="<pg>", PLACEHOLDER_IS_EXTN_SME="<sme>",

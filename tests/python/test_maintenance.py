@@ -11,6 +11,7 @@ import contextlib
 import io
 import json
 import os
+import re
 import types
 import unittest
 
@@ -298,6 +299,63 @@ class Refresh(unittest.TestCase):
                 self.assertEqual(calls.names(), ["is_agent_installed", "is_agent_configured", "is_enterprise_instance"])
                 with open(main) as f:
                     self.assertEqual(f.read(), text)
+
+    def test_the_section_check_reads_every_file_as_the_ini_reader_does(self):
+        # The check reads a plain file's headers itself: over odd files it must find what the
+        # reader finds, and let the reader refuse what the reader refuses, in its own words.
+        folder = support.temp_dir(self)
+        main = os.path.join(folder, "agent.ini")
+        texts = [
+            b"[agent]\nserver = s\n[nginx]\n[brennic]\n", b"[agent]\nserver = s\n", b"", b"[nginx]\n[brennic]",
+            b"[nginx]\n[nginx]\n", b"[nginx]\na = 1\nA: 2\n[brennic]\n", b"[DEFAULT]\na = 1\n[DEFAULT]\na = 2\n",
+            b"[DEFAULT]\n[nginx]\n[brennic]\n", b"[agent]\nkey = v\n  [nginx]\n[brennic]\n",
+            b"[agent]\nkey = v\n  # note\n\n[nginx]\n[brennic]\n", b"[agent]\n\tkey = v\n[nginx]\n  [brennic]\n",
+            b"[agent]\n  key = v\nnext = w\n[nginx]\n[brennic]\n", b"# [nginx]\n; [brennic]\n[agent]\n",
+            b"[ nginx ]\n[brennic]\n", b"[Nginx]\n[brennic]\n", b"[nginx] trailing\n[brennic]\n", b"[nginx]]\n[brennic]\n",
+            b"[[nginx]\n[brennic]\n", b"[]\n[nginx]\n", b"[nginx\n[brennic]\n", b"k = v\n[nginx]\n",
+            b"[nginx]\njunk\n[brennic]\n", b"[nginx]\n= v\n", b"[nginx]\nurl: https://x\n[brennic]\n",
+            b"\xef\xbb\xbf[nginx]\n[brennic]\n", b"[nginx]\nk = \xff\n[brennic]\n", b"[nginx]\r\n[brennic]\r\n",
+            b"[nginx]\r[brennic]\r", b"[nginx]\n\x0c\n[brennic]\n", b"[nginx]\nk = a\x00b\n[brennic]\n",
+            "[nginx]\n[brennic]\nk = \u00e9\n".encode(), b"[nginx]\nk = %(x)s\n[brennic]\n",
+            None,  # no file
+        ]
+        for text in texts:
+            for cert in ("", "/etc/nginx/c.crt"):
+                with self.subTest(text=text, cert=cert):
+                    if os.path.exists(main):
+                        os.unlink(main)
+                    if text is not None:
+                        with open(main, "wb") as f:
+                            f.write(text)
+                    self.assertEqual(self.refresh_outcome(main, cert), self.reader_outcome(main, cert))
+
+    @staticmethod
+    def reader_outcome(main, cert):
+        """What the check made of `main` with the INI reader itself."""
+        parser = configparser.ConfigParser()
+        try:
+            read = parser.read(main)
+        except Exception as e:
+            return type(e).__name__
+        for section in ("nginx", "brennic"):
+            if read and not parser.has_section(section) and (section == "nginx" or cert):
+                return "refused " + section
+        return "passed"
+
+    @staticmethod
+    def refresh_outcome(main, cert):
+        calls = support.Calls()
+        names = world(calls)
+        names.update(QARVEL_CONFIG_FILE=main, get_nginx_cert_path=lambda: cert)
+        try:
+            with support.patched(**names):
+                agent.agent_refresh_config(support.Args(force=False, is_skip_rebuild_metadata=True))
+        except RuntimeError as e:
+            missing = re.search(r"has no \[(\w+)\] section", str(e))
+            return "refused " + missing.group(1) if missing else str(e)
+        except Exception as e:
+            return type(e).__name__
+        return "passed"
 
 
 class ShowDetails(unittest.TestCase):
