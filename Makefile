@@ -26,6 +26,11 @@ MEMCHECK_FLAGS ?=
 # each command interrupted at FAULTS_MOMENTS moments by each signal. `make test` runs a seeded part.
 FAULTS_MOMENTS ?= 24
 
+# The sequence walk for longer: SOAK_SECONDS of random sequences (AGENT_WALK_SEQUENCES=N in the environment
+# walks N sequences instead), over SOAK_WORKERS processes (at most 4).
+SOAK_SECONDS ?= 1800
+SOAK_WORKERS ?= 4
+
 # The module's packages: the source tarball of the tree ($(RPM_DIR)/SOURCES/, `git archive` of the
 # tree with its uncommitted changes to tracked files, dated as the last commit, so that the same tree
 # gives the same tarball), the recipe written from packaging/*.recipe.in with
@@ -61,7 +66,7 @@ rpmlint = out=$$(rpmlint -c packaging/rpmlint.toml $(1)); status=$$?; \
 V ?= 0
 export V
 
-.PHONY: build test demo bench bench-short asan check-memory faults lint clean rpm srpm rpm-sources docs
+.PHONY: build test demo bench bench-short asan check-memory faults soak lint clean rpm srpm rpm-sources docs
 
 build:
 	@echo "build: $(BUILD)"
@@ -95,6 +100,11 @@ check-memory: build
 faults: build
 	cd $(BUILD) && AGENT_FAULTS=all AGENT_INTERRUPT_MOMENTS=$(FAULTS_MOMENTS) \
 	  ctest --output-on-failure --verbose --timeout 7200 -R '^(faults|interruptions)$$' -j 2
+
+soak: build
+	cd $(BUILD) && AGENT_WALK_SOAK=1 AGENT_WALK_SECONDS=$(if $(AGENT_WALK_SEQUENCES),0,$(SOAK_SECONDS)) \
+	  AGENT_WALK_WORKERS=$(SOAK_WORKERS) AGENT_WALK_SHRINK=$(or $(AGENT_WALK_SHRINK),80) \
+	  ctest --output-on-failure --verbose --timeout $$(( $(SOAK_SECONDS) * 3 + 3600 )) -R '^sequences$$'
 
 # `make lint`: clang-tidy with .clang-tidy over the module's sources. compat.cpp is left out: it defines the
 # linker's reserved __wrap_ names and instantiates libstdc++'s internals, by necessity.

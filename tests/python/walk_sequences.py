@@ -24,15 +24,18 @@ nothing. After every step:
 A sequence that fails prints its seed and is shrunk (steps dropped, then faults, while it still fails
 the same way) to the shortest that fails.
 
-AGENT_WALK_SEQUENCES sets the sequences (default 40: fixed seeds and the seed of the day, printed),
-AGENT_WALK_SECONDS a time to walk for instead (`make soak`), AGENT_WALK_WORKERS the processes (at most 4),
-AGENT_WALK_SEED one seed to walk alone (to look at a failure again).
+AGENT_WALK_SEQUENCES sets the sequences (default 160: the seeds 1 to 159 and the seed of the day, the
+date, printed); with AGENT_WALK_SOAK=1 (`make soak`) they are drawn from the seed of the day, and
+AGENT_WALK_SECONDS walks for that long instead. AGENT_WALK_WORKERS sets the processes (at most 4),
+AGENT_WALK_SHRINK the replays a shrinking may take (default 40), AGENT_WALK_SEED one seed to walk alone
+(to look at a failure again).
 """
 
 from tests.python import support
 from tests.python import test_end_to_end as e2e
 from tests.python.test_outside import group_alive
 from tests.python.walk_interruption import HOOKED_FRONT_END
+from tests.python.walk_interruptions import faults_of_ours
 
 import concurrent.futures
 import configparser
@@ -53,8 +56,9 @@ import tempfile
 import time
 import unittest
 
-SEQUENCES = int(os.environ.get("AGENT_WALK_SEQUENCES", "40"))
-SECONDS = float(os.environ.get("AGENT_WALK_SECONDS", "0"))
+SEQUENCES = int(os.environ.get("AGENT_WALK_SEQUENCES", "160"))
+SOAK = os.environ.get("AGENT_WALK_SOAK") == "1"
+SECONDS = float(os.environ.get("AGENT_WALK_SECONDS") or "0")
 WORKERS = max(1, min(4, int(os.environ.get("AGENT_WALK_WORKERS", "4"))))
 ONE_SEED = os.environ.get("AGENT_WALK_SEED")
 # A failing sequence's shrinking stops after this many replays.
@@ -567,7 +571,9 @@ class Runner:
         self.log.append("$ brennicadm agent {0}\n  status {1}; last line: {2}".format(
             " ".join(words) if step["command"] != "named" else " ".join(step["words"]), status, ran.last))
         self.check(not ran.left, "no process of the command is left", ran.left)
-        self.check("Traceback" not in out + err, "no traceback", err[-800:])
+        # (A Ctrl-C that comes while a program of Python starts is the interpreter's to show.)
+        self.check(not faults_of_ours(out + err, (support.BUILD_PYTHON, support.REPO, app.root)),
+                   "no traceback of ours", err[-800:])
         obs = app.observe()
         after = app.snapshot()
         signalled = "signal" in fault and came
@@ -928,14 +934,13 @@ def shrink(kind, steps, invariant, budget):
             if size == 1:
                 break
             chunks = min(len(steps), chunks * 2)
-    for at in range(len(steps)):
-        if steps[at].get("fault") and replays[0] < budget:
-            candidate = steps[:at] + [without_fault(steps[at])] + steps[at + 1:]
-            result = fails(candidate)
+    at = 0
+    while at < len(steps) and replays[0] < budget:
+        if steps[at].get("fault"):
+            result = fails(steps[:at] + [without_fault(steps[at])] + steps[at + 1:])
             if result:
-                steps = result + candidate[len(result):] if len(result) < len(candidate) else result
                 steps = result
-    fails(steps)  # the log of the shortest
+        at += 1
     return steps, replays[0], found["log"]
 
 
@@ -957,8 +962,11 @@ class Sequences(unittest.TestCase):
         day = seed_of_the_day()
         if ONE_SEED:
             seeds = [int(ONE_SEED)]
-        elif SECONDS:
+        elif SOAK and SECONDS:
             seeds = None
+        elif SOAK:
+            draw = random.Random(day)
+            seeds = [draw.randrange(10 ** 9) for _ in range(SEQUENCES)]
         else:
             seeds = list(range(1, SEQUENCES)) + [day]
         sys.stderr.write("\nsequence walk: seed of the day {0}; {1} workers; fleet module {2}\n".format(
@@ -996,20 +1004,18 @@ class Sequences(unittest.TestCase):
         for invariant, (order, result) in sorted(firsts.items(), key=lambda item: item[1][0]):
             count = sum(1 for r in failing if r["violation"][0] == invariant)
             steps, replays, log = shrunk[invariant]
+            how = "shrunk in {0} replays to {1} steps".format(replays, len(steps))
             if log is None:
                 steps, log = result["steps"][:result["index"] + 1], result["log"]
+                how = "not shrunk (it did not fail so again in {0} replays): its {1} steps".format(replays, len(steps))
             report.append("\nFAILED: {0}\n  first at sequence {1} (seed {2}, {3} appliance), step {4}; {5} "
-                          "sequences fail so\n  detail: {6}\n  shrunk in {7} replays to {8} steps on a {3} appliance "
-                          "(the first failing run when it did not fail again):"
-                          "\n{9}{10}".format(
+                          "sequences fail so\n  detail: {6}\n  {7} on a {3} appliance:\n{8}  its run:\n{9}\n".format(
                               invariant, order + 1, result["seed"], result["kind"], result["index"] + 1, count,
-                              result["violation"][1][:1500], replays, len(steps),
+                              result["violation"][1][:1500], how,
                               "".join("    {0}. {1}\n".format(n + 1, describe(s)) for n, s in enumerate(steps)),
-                              "  the shrunk run:\n" + "\n".join("    " + line.replace("\n", "\n    ")
-                                                                 for line in log) if log else
-                              ""))
+                              "\n".join("    " + line.replace("\n", "\n    ") for line in log)))
         sys.stderr.write("".join(report) + "\n")
-        self.assertEqual(sorted(firsts), [], "".join(report))
+        self.assertEqual(sorted(firsts), [], "invariants that failed (above, with their shrunk sequences)")
 
 
 if __name__ == "__main__":
