@@ -103,7 +103,7 @@ faults: build
 
 soak: build
 	cd $(BUILD) && AGENT_WALK_SOAK=1 AGENT_WALK_SECONDS=$(if $(AGENT_WALK_SEQUENCES),0,$(SOAK_SECONDS)) \
-	  AGENT_WALK_WORKERS=$(SOAK_WORKERS) AGENT_WALK_SHRINK=$(or $(AGENT_WALK_SHRINK),80) \
+	  AGENT_WALK_WORKERS=$(SOAK_WORKERS) \
 	  ctest --output-on-failure --verbose --timeout $$(( $(SOAK_SECONDS) * 3 + 3600 )) -R '^sequences$$'
 
 # `make lint`: clang-tidy with .clang-tidy over the module's sources. compat.cpp is left out: it defines the

@@ -385,11 +385,16 @@ class Appliance:
         return obs
 
     def passwords(self):
-        """Each distinct database password and the files that hold it."""
+        """Each distinct database password and the files of the agent that hold it: its main configuration
+        and the checks' (the user configuration too on a container, where the agent reads it; elsewhere it
+        is the install's input, filled in anew by each install)."""
         found = {}
         top = self.path("opt/qarvel-agent")
         for folder, _, names in os.walk(top):
             for name in names:
+                relative = os.path.relpath(os.path.join(folder, name), self.root)
+                if relative == e2e.USER and self.kind != "container":
+                    continue
                 if name.endswith(".ini"):
                     with open(os.path.join(folder, name), errors="replace") as src:
                         for password in PASSWORD.findall(src.read()):
@@ -915,7 +920,8 @@ def shrink(kind, steps, invariant, budget):
             return candidate[:index + 1]
         return False
 
-    first = fails(steps)
+    # A failure that hangs on a moment may take a few replays to come again.
+    first = fails(steps) or fails(steps) or fails(steps)
     if not first:
         return steps, replays[0], None
     steps = first
