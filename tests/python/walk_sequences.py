@@ -428,7 +428,16 @@ class Ran:
         self.status, self.out, self.err, self.faulted, self.came = status, out, err, faulted, came
         self.lines = [line for line in err.splitlines() if line.strip()]
         self.last = self.lines[-1] if self.lines else ""
-        self.left = group_alive(pgid)
+        self.left = left_alive(pgid)
+
+
+def left_alive(pgid):
+    """The processes of group `pgid` still running once the command has ended (those a SIGKILL is ending
+    are given a moment)."""
+    deadline = time.monotonic() + 2
+    while group_alive(pgid) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return group_alive(pgid)
 
 
 class Proc:
@@ -526,7 +535,7 @@ class Runner:
         return path
 
     # One step: run, observe, check, update the model.
-    def step(self, step, depth=0):
+    def step(self, step):
         fault = step.get("fault") or {}
         app = self.app
         if "installer" in fault:
@@ -541,7 +550,7 @@ class Runner:
             if step["command"] == "fleet":
                 self.fleet_step(step, before, before_obs)
             else:
-                self.cli_step(step, before, before_obs, depth)
+                self.cli_step(step, before, before_obs)
         finally:
             if "installer" in fault:
                 app.set_installer(RECORDING_INSTALLER)
@@ -554,7 +563,7 @@ class Runner:
         """The key the command is given, as the INI reader would read it back."""
         return step["key"].strip()
 
-    def cli_step(self, step, before, before_obs, depth):
+    def cli_step(self, step, before, before_obs):
         app = self.app
         fault = step.get("fault") or {}
         key, manifest = None, None
@@ -602,14 +611,21 @@ class Runner:
         if status == 0 and obs["record"] is None:
             # What it says it did, against what the appliance shows.
             self.check_claims(step, claims, obs, before, after)
+        if step["command"] == "show" and status == 0 and obs["state"] == "configured":
+            try:
+                shown = json.loads(out)
+            except ValueError:
+                shown = None
+            self.check(isinstance(shown, dict) and shown.get("customer_key") == obs["key"],
+                       "show-details shows the agent's key", out[-300:])
         self.check_coherent(obs, ran)
         if obs["record"] is not None:
-            return self.pending(step, ran, obs, before, after, depth)
+            return self.pending(step, ran, obs)
         if status == 0:
             if not fault:
                 self.check(expected != "refused", "a command the model has refused does not end with status 0",
                            "'{0}' on an agent {1}: {2}".format(" ".join(words), before_obs["state"], ran.last))
-            if expected not in (None, "refused") and not fault:
+            if isinstance(expected, tuple):
                 self.check(obs["state"] == expected[0],
                            "the agent is in the state the model says after '{0}'".format(" ".join(words)),
                            "model {0}, appliance {1}".format(expected[0], summary(obs)))
@@ -619,6 +635,11 @@ class Runner:
         if fault:
             self.check("installed successfully" not in err and "uninstalled successfully" not in err or signalled,
                        "a failed command does not say it succeeded", ran.last)
+            # With no work left over, a stop leaves the agent where it was or where the command takes it.
+            where = {before_obs["state"]} | ({expected[0]} if isinstance(expected, tuple) else set())
+            self.check(expected is None or obs["state"] in where, "a command stopped with no work left over leaves "
+                       "the agent where it was or where the command takes it",
+                       "from {0}: {1}".format(before_obs["state"], summary(obs)))
             self.settle(obs)
             return
         refusal_allowed = expected == "refused" or self.blank_refusal(step, ran)
@@ -628,8 +649,7 @@ class Runner:
                    "refused where the model says '{0}' works".format(" ".join(words)),
                    "model {0}; status {1}: {2}".format(expected, status, ran.last))
         self.settle(obs)
-        if depth == 0:
-            self.to_follow = ran
+        self.to_follow = ran
 
     def blank_refusal(self, step, ran):
         """A key with blanks at its ends refused: the rule must hold for every key and path."""
@@ -701,8 +721,6 @@ class Runner:
                 if got is not None and self.app.kind != "container":
                     self.check(got == obs["key"], "the install script got the key that is read back",
                                "it got {0!r}, read back {1!r}".format(got, obs["key"]))
-        if command == "show" and obs["state"] == "configured":
-            pass
 
     def check_coherent(self, obs, ran):
         """With no unfinished work: one of the agent's states, its files in agreement, nothing left over."""
@@ -721,7 +739,7 @@ class Runner:
     def settle(self, obs):
         self.state, self.key = obs["state"], obs["key"]
 
-    def pending(self, step, ran, obs, before, after, depth):
+    def pending(self, step, ran, obs):
         """The record is there: what the step said must agree, and a later command finishes it."""
         status = ran.status
         if status == 0 and step["command"] != "show":
@@ -730,7 +748,7 @@ class Runner:
         self.check("successfully" not in ran.last, "a command that leaves unfinished work does not say it succeeded",
                    ran.last)
         self.state = "pending"
-        if depth == 0 and (step.get("follow") or not step.get("fault")):
+        if step.get("follow") or not step.get("fault"):
             self.to_follow = ran
 
     def follow(self, ran):
@@ -785,7 +803,7 @@ class Runner:
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=app.work,
                                 start_new_session=True)
         out, err = proc.communicate(timeout=300)
-        left = group_alive(proc.pid)
+        left = left_alive(proc.pid)
         self.log.append("$ fleet {0}\n  status {1}; {2}".format(options if "key" not in options else
                                                                 dict(options, customer_key=repr(step["key"])),
                                                                 proc.returncode, out.decode(errors="replace")[:300]))
@@ -811,7 +829,10 @@ class Runner:
             self.state = "pending"
             return
         if not failed:
-            self.check(result.get("changed") == (after != before),
+            # (The record of another's work, finished, is no change of the agent's.)
+            unchanged = {p: v for p, v in before.items() if p != RECORD} == \
+                {p: v for p, v in after.items() if p != RECORD}
+            self.check(result.get("changed") == (not unchanged) or result.get("changed") and after != before,
                        "the fleet module's 'changed' is what the appliance shows",
                        "changed {0}; {1}".format(result.get("changed"), changed(before, after)))
         if failed:
