@@ -386,14 +386,19 @@ class Appliance:
 
     def passwords(self):
         """Each distinct database password and the files of the agent that hold it: its main configuration
-        and the checks' (the user configuration too on a container, where the agent reads it; elsewhere it
-        is the install's input, filled in anew by each install)."""
+        and the checks'. The user configuration is the install's input, filled in anew by each install (a
+        forced refresh puts a new password into the main configuration alone): it counts only while the
+        main configuration holds none."""
         found = {}
         top = self.path("opt/qarvel-agent")
+        main_holds_one = False
+        if os.path.exists(self.path(e2e.MAIN)):
+            with open(self.path(e2e.MAIN), errors="replace") as src:
+                main_holds_one = PASSWORD.search(src.read()) is not None
         for folder, _, names in os.walk(top):
             for name in names:
                 relative = os.path.relpath(os.path.join(folder, name), self.root)
-                if relative == e2e.USER and self.kind != "container":
+                if relative == e2e.USER and main_holds_one:
                     continue
                 if name.endswith(".ini"):
                     with open(os.path.join(folder, name), errors="replace") as src:
