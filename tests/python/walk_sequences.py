@@ -733,7 +733,8 @@ class Runner:
             return
         self.check(obs["state"] != "incoherent", "the record of unfinished work is there whenever the agent is not in "
                    "one of its states", summary(obs))
-        passwords = self.app.passwords()
+        # (Once the agent is gone, what its files held is the next install's to fill in anew.)
+        passwords = self.app.passwords() if obs["state"] == "configured" else {}
         self.check(len(passwords) <= 1, "every file that holds the database password holds the same one",
                    {"password {0}".format(n + 1): files for n, files in enumerate(passwords.values())})
         if obs["state"] == "configured":
@@ -750,8 +751,9 @@ class Runner:
         if status == 0 and step["command"] != "show":
             self.check(False, "a command that ends with status 0 leaves no unfinished work",
                        "the record is there:\n" + obs["record"])
-        self.check("successfully" not in ran.last, "a command that leaves unfinished work does not say it succeeded",
-                   ran.last)
+        killed = ran.status == -signal.SIGKILL  # (a line of the work it finished first may be its last)
+        self.check(killed or "successfully" not in ran.last,
+                   "a command that leaves unfinished work does not say it succeeded", ran.last)
         self.state = "pending"
         if step.get("follow") or not step.get("fault"):
             self.to_follow = ran
@@ -1035,17 +1037,24 @@ class Sequences(unittest.TestCase):
         report = []
         for invariant, (order, result) in sorted(firsts.items(), key=lambda item: item[1][0]):
             count = sum(1 for r in failing if r["violation"][0] == invariant)
+            commands = {}
+            for r in failing:
+                if r["violation"][0] == invariant:
+                    name = describe(dict(r["steps"][r["index"]], fault=None)).split(" ")[0:2]
+                    commands[" ".join(name)] = commands.get(" ".join(name), 0) + 1
             steps, replays, log = shrunk[invariant]
             how = "shrunk in {0} replays to {1} steps".format(replays, len(steps))
             if log is None:
                 steps, log = result["steps"][:result["index"] + 1], result["log"]
                 how = "not shrunk (it did not fail so again in {0} replays): its {1} steps".format(replays, len(steps))
+            at = ", ".join("{0} x{1}".format(c, n) for c, n in sorted(commands.items(), key=lambda i: -i[1]))
             report.append("\nFAILED: {0}\n  first at sequence {1} (seed {2}, {3} appliance), step {4}; {5} "
-                          "sequences fail so\n  detail: {6}\n  {7} on a {3} appliance:\n{8}  its run:\n{9}\n".format(
+                          "sequences fail so, at {10}\n  detail: {6}\n  {7} on a {3} appliance:\n{8}  its run:\n"
+                          "{9}\n".format(
                               invariant, order + 1, result["seed"], result["kind"], result["index"] + 1, count,
                               result["violation"][1][:1500], how,
                               "".join("    {0}. {1}\n".format(n + 1, describe(s)) for n, s in enumerate(steps)),
-                              "\n".join("    " + line.replace("\n", "\n    ") for line in log)))
+                              "\n".join("    " + line.replace("\n", "\n    ") for line in log), at))
         sys.stderr.write("".join(report) + "\n")
         self.assertEqual(sorted(firsts), [], "invariants that failed (above, with their shrunk sequences)")
 
