@@ -15,8 +15,8 @@ nothing. After every step:
   it had done its work" only with no work left; "before it finished" only with the record there;
 - what the command says equals what the model and the appliance show: the package (rpm's database), the
   files, the key read back as the INI reader reads it equal to the key given (blanks at its ends cut, the
-  same rule for every path) and to the one the install script got, every file that holds the database
-  password holding the same one, the record of unfinished work there whenever the files are not one of
+  same rule for every path) and to the one the install script got, the files of a configured agent
+  holding one database password, the record of unfinished work there whenever the files are not one of
   the agent's states, no temporary file left once the work is done, no process of the command left;
 - a refusal leaves the appliance as it was, and the command it names gets further;
 - the fleet module's `changed` is what the appliance shows, and the same play twice changes nothing.
