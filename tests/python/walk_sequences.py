@@ -881,6 +881,8 @@ def summary(obs):
 # --- Sequences, shrinking, workers --------------------------------------------------------------------------
 
 _APPLIANCES = {}
+# The walk's folder, made before the workers start: theirs are in it, and it goes when the walk ends.
+WALK_DIR = None
 FLEET = shutil.which(CONTROLLER) is not None and subprocess.run(
     [CONTROLLER, "-c", "import ansible.module_utils.basic"], stdout=subprocess.DEVNULL,
     stderr=subprocess.DEVNULL).returncode == 0
@@ -889,7 +891,7 @@ FLEET = shutil.which(CONTROLLER) is not None and subprocess.run(
 def appliance(kind):
     """The worker's sandbox of `kind`, made on first use."""
     if kind not in _APPLIANCES:
-        folder = _APPLIANCES.setdefault("<folder>", tempfile.mkdtemp(prefix="agent-walk-"))
+        folder = _APPLIANCES.setdefault("<folder>", tempfile.mkdtemp(prefix="worker-", dir=WALK_DIR))
         _APPLIANCES[kind] = Appliance(folder, kind, dict(KINDS)[kind])
     return _APPLIANCES[kind]
 
@@ -993,6 +995,9 @@ class Sequences(unittest.TestCase):
         support.skip_without_sandbox_tools(self)
 
     def test_sequences(self):
+        global WALK_DIR
+        WALK_DIR = tempfile.mkdtemp(prefix="agent-walk-")
+        self.addCleanup(shutil.rmtree, WALK_DIR, True)
         day = seed_of_the_day()
         if ONE_SEED:
             seeds = [int(ONE_SEED)]
