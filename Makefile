@@ -26,6 +26,11 @@ MEMCHECK_FLAGS ?=
 # each command interrupted at FAULTS_MOMENTS moments by each signal. `make test` runs a seeded part.
 FAULTS_MOMENTS ?= 24
 
+# The sequence walk for longer: SOAK_SECONDS of random sequences (AGENT_WALK_SEQUENCES=N in the environment
+# walks N sequences instead), over SOAK_WORKERS processes (at most 4).
+SOAK_SECONDS ?= 1800
+SOAK_WORKERS ?= 4
+
 # The module's packages: the source tarball of the tree ($(RPM_DIR)/SOURCES/, `git archive` of the
 # tree with its uncommitted changes to tracked files, dated as the last commit, so that the same tree
 # gives the same tarball), the recipe written from packaging/*.recipe.in with
@@ -75,7 +80,7 @@ CTEST_SELECT = $(if $(SUITE),-R '^($(SUITE))$$') $(if $(PY),-L '^py$(PY)$$') $(i
 V ?= 0
 export V
 
-.PHONY: build test test-quick demo bench bench-short asan check-memory faults lint clean rpm srpm rpm-sources docs
+.PHONY: build test test-quick demo bench bench-short asan check-memory faults soak lint clean rpm srpm rpm-sources docs
 
 build:
 	@$(needs) $(NEEDS)
@@ -118,6 +123,13 @@ check-memory: build
 faults: build
 	cd $(BUILD) && AGENT_FAULTS=all AGENT_INTERRUPT_MOMENTS=$(FAULTS_MOMENTS) \
 	  ctest --output-on-failure --verbose --timeout 7200 -R '^(faults|interruptions)$$' -j 2
+
+# The sequence walk for longer: what the test's heavy part needs.
+soak: NEEDS = test
+soak: build
+	cd $(BUILD) && AGENT_WALK_SOAK=1 AGENT_WALK_SECONDS=$(if $(AGENT_WALK_SEQUENCES),0,$(SOAK_SECONDS)) \
+	  AGENT_WALK_WORKERS=$(SOAK_WORKERS) \
+	  ctest --output-on-failure --verbose --timeout $$(( $(SOAK_SECONDS) * 3 + 3600 )) -R '^sequences$$'
 
 # `make lint`: clang-tidy with .clang-tidy over the module's sources. compat.cpp is left out: it defines the
 # linker's reserved __wrap_ names and instantiates libstdc++'s internals, by necessity.
