@@ -40,6 +40,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from . import protocol
 from .masking import Secrets
+from .state import AgentState, agent_state
 from .words import in_words, manifest_key
 
 INTERRUPTED = 130
@@ -82,9 +83,22 @@ class DryRun:
         self.command, self.status, self.error, self.exited = command, status, error, exited
         self.events = [tuple(event) for event in events]
         self.catalogue = dict(catalogue or {})
-        # The agent as the run found it: "installed", "configured", "same_key", "docker" (see
-        # _agent_before).
-        self.before: Dict[str, Any] = {}
+        # The agent as the run found it, once the lock was held; None when the run ended before.
+        self.state: Optional[AgentState] = None
+        # The key that an install would take (see wanted_key).
+        self.wanted: Optional[str] = None
+
+    @property
+    def before(self) -> Dict[str, Any]:
+        """The agent as the run found it: "installed", "configured", "same_key" (whether it is
+        configured with the key the run takes; None when none is given or it is not configured) and
+        "docker" (a container appliance)."""
+        state = self.state
+        if state is None:
+            return {}
+        same = None if self.wanted is None or not state.configured else state.has_key(self.wanted)
+        return {"installed": state.installed, "configured": state.configured, "same_key": same,
+                "docker": state.container}
 
     @property
     def commands(self) -> List[str]:
@@ -160,7 +174,9 @@ def dry_run(args: Any, wait: Optional[float] = None, secrets: Optional[Secrets] 
         secrets.add(value)
     record = DryRun(protocol.HANDLERS[handler], answer["status"], answer["events"], answer["error"],
                     answer["catalogue"], answer["exited"])
-    record.before = answer["before"]
+    if answer["state"] is not None:
+        record.state = AgentState.from_json(answer["state"])
+    record.wanted = wanted_key(args)
     return record
 
 
@@ -630,7 +646,7 @@ class _Child:
         self.scratch = _Scratch(request["scratch"])
         self.exited = False
         self.catalogue: Dict[str, str] = {}
-        self.before: Dict[str, Any] = {}
+        self.before: Optional[AgentState] = None
 
     def shown(self, text: str) -> str:
         return self.secrets.mask(self.scratch.real(text))
@@ -671,7 +687,8 @@ class _Child:
         self.scratch.changed(self.events)
         return {"status": status, "events": self.result_events(), "exited": self.exited,
                 "error": None if error is None else self.shown(error), "catalogue": self.catalogue,
-                "secrets": self.secrets.values, "before": self.before}
+                "secrets": self.secrets.values,
+                "state": None if self.before is None else self.before.as_json(key=True)}
 
     def load(self) -> Dict[str, Any]:
         """The module, imported as the platform imports it; its logger made by the platform's factory
@@ -710,8 +727,6 @@ class _Child:
             raise
 
     def wait_for(self, fd: int, path: str, folder: str) -> None:
-        from .running import GAVE_UP
-
         wait = self.request["wait"]
         deadline = None if wait is None else time.monotonic() + wait
         while True:
@@ -722,7 +737,7 @@ class _Child:
                 pass
             if deadline is not None and time.monotonic() >= deadline:
                 holder = protocol.lock_holder(folder)
-                raise _GaveUp(GAVE_UP.format(wait, holder or protocol.HOLDER_UNKNOWN, path))
+                raise _GaveUp(protocol.GAVE_UP.format(wait, holder or protocol.HOLDER_UNKNOWN, path))
             time.sleep(0.01)
 
     def prepare(self, namespace: Dict[str, Any], args: Any) -> None:
@@ -753,6 +768,7 @@ class _Child:
         self.gather_secrets(namespace, args)
         installed = bool(namespace["is_agent_installed"]())
         self.before = _agent_before(namespace, installed, args)
+        self.secrets.add(self.before.key)
         runner = _Runner(self, rebound.get("TMP_DIR", ""),
                          {name: namespace[name] for name in ("execute_cmd", "run_with_tee") if name in namespace})
         self.logger = _Capture(self)
@@ -929,26 +945,24 @@ class _GaveUp(RuntimeError):
     pass
 
 
-def _agent_before(namespace: Dict[str, Any], installed: bool, args: Any) -> Dict[str, Any]:
-    """The agent as the run finds it: installed, configured, and whether it is configured with the
-    key that `args` gives (the input manifest's first, as the install takes it; None when none is
-    given or the agent is not configured)."""
-    from .running import agent_now
+def _agent_before(namespace: Dict[str, Any], installed: bool, args: Any) -> AgentState:
+    """The agent as the run finds it, with the lock held by the run itself: installed as the test
+    answered before the run rebound it."""
+    return agent_state(dict(namespace, is_agent_installed=lambda: installed), held_here=True)
 
-    configured, key = agent_now(dict(namespace, is_agent_installed=lambda: installed))[1:]
-    wanted = None
+
+def wanted_key(args: Any) -> Optional[str]:
+    """The key that an install with `args` takes: the input manifest's first (None when none is
+    given, or the manifest cannot be read)."""
     manifest = getattr(args, "input_manifest", None)
     if manifest and os.path.isfile(manifest):
         try:
-            wanted = manifest_key(manifest)
+            key = manifest_key(manifest)
         except (configparser.Error, OSError, UnicodeError):
-            wanted = None
-    if wanted is None:
-        wanted = getattr(args, "customer_key", None)
-    same = None if wanted is None or not configured else key == wanted
-    docker = namespace.get("is_docker")
-    return {"installed": installed, "configured": configured, "same_key": same,
-            "docker": bool(docker()) if callable(docker) else False}
+            key = None
+        if key is not None:
+            return key
+    return getattr(args, "customer_key", None)
 
 
 def _make_folders(source: str, target: str) -> None:

@@ -16,7 +16,7 @@ from .words import in_words
 # The constants of the agent's files: the folders that hold them, and the cron file itself.
 _AGENT_FOLDERS_OF = ("QARVEL_USER_CONFIG_FILE", "QARVEL_CONFIG_FILE", "QARVEL_DB_FILE", "QARVEL_AGENT_PY")
 _AGENT_FILES = ("QARVEL_CRON",)
-GAVE_UP = "gave up after {0:g} s waiting for another agent command: {1} holds the lock on {2}"
+GAVE_UP = protocol.GAVE_UP
 
 Fingerprint = Dict[str, Any]
 

@@ -232,10 +232,6 @@ def _run(args, action):
         return 1
 
 
-# What the agent module's lines about unfinished work say.
-_UNFINISHED = " did not finish"
-
-
 def command_line(work):
     """This tool's one mapping from a handler's work to the command line that does it. `work` is as
     the agent module records it: "command" (the handler), "configure_agent", "preserve_server_key"
@@ -280,11 +276,21 @@ def _work_of(args):
 def unfinished_work():
     """The agent module's record of work that a command left unfinished, as a mapping of its fields
     ("command" the handler), or None when there is none (or none that reads as one)."""
-    try:
-        work = tools.unfinished_work(agent_state_dir())
-    except tools.UnreadableRecord:
-        return None
-    return None if work is None else dict(work.fields, command=work.command)
+    unfinished = tools.work_state(agent_state_dir())[0]
+    return None if unfinished is None else unfinished.work()
+
+
+def stopped_work():
+    """The unfinished work that no command is at work on now (the command lock is free), as
+    unfinished_work gives it, or None."""
+    unfinished = tools.work_state(agent_state_dir())[0]
+    return None if unfinished is None or unfinished.running else unfinished.work()
+
+
+def work_running():
+    """Whether a command is at work now on unfinished work (it holds the command lock)."""
+    unfinished = tools.work_state(agent_state_dir())[0]
+    return unfinished is not None and unfinished.running
 
 
 def _finished_by(text, work):
@@ -462,9 +468,6 @@ def _flush_output():
         sys.stdout.flush()
 
 
-# What the module's warning says of a command that holds the lock and is at work.
-RUNNING_NOW = " is running now"
-
 # A key change on a container appliance is refused: its package comes with the image, which no
 # install brings back once an uninstall has erased it.
 CONTAINER_KEY_CHANGE = ("the agent keeps its customer key; on a container appliance its package comes with the "
@@ -501,7 +504,7 @@ def run_handler(args, key_source=None, dry_run=False):
         text = outcome.line or ""
         if outcome.error is not None:
             text = redact(_in_words(outcome.error, getattr(args, "debug", False)))
-        work = unfinished_work() if _UNFINISHED in text else None
+        work = stopped_work()
         if work is not None:  # a command line of ours, which holds no secret (KEY stands for the key)
             text = _finished_by(text, work)
         outcome.line = text
@@ -524,7 +527,7 @@ def run_handler(args, key_source=None, dry_run=False):
         kind, advice = "warning", ("on a container appliance the agent's package comes with the image: to have "
                                    "the agent again, recreate the container from its image, then run '{0}'".format(
                                        command_line(_CONFIGURE)))
-    elif status != 0 and any(RUNNING_NOW in message for message in outcome.messages):
+    elif status != 0 and work_running():
         # Not installed or not configured yet: the command that does it is at work.
         kind, advice = "hint", "another agent command is at work now; run this one again once it has ended"
     elif outcome.logged("MSG_AGENT_NOT_CONFIGURED"):
@@ -551,8 +554,8 @@ def run_handler(args, key_source=None, dry_run=False):
         if key is not None and key != args.customer_key:
             kind, advice = "warning", "the input manifest's customer key was used, not the one from {0}".format(
                 key_source)
-    elif any(_UNFINISHED in message for message in outcome.messages):
-        work = unfinished_work()  # None once this command has finished it
+    else:
+        work = stopped_work()  # None once this command has finished it
         if work is not None:
             kind, advice = "hint", "run '{0}' to finish it".format(command_line(work))
     if advice is not None:

@@ -4,6 +4,7 @@ the command failed before any change with its one line. Then the customer key in
 through every path that refuses one; and the standard streams and users that a command may meet."""
 
 import concurrent.futures
+import contextlib
 import fcntl
 import hashlib
 import json
@@ -431,7 +432,8 @@ class ShowDetailsBesideOtherWork(SandboxCase):
                     with open(os.open(pending, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as out:
                         out.write(text)
                     os.chmod(pending, 0o600)
-                done = box.agent("show-details")
+                with self.lock_held(state, name == "running"):
+                    done = box.agent("show-details")
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(json.loads(done.stdout)["customer_key"], OLD_KEY)
                 first, *rest = done.stderr.splitlines()
@@ -447,11 +449,23 @@ class ShowDetailsBesideOtherWork(SandboxCase):
             out.write("{0} agent_install\n".format(alive.pid))
         with open(os.open(pending, os.O_WRONLY | os.O_CREAT, 0o600), "w") as out:
             out.write(record.format(alive.pid))
-        done = box.agent("show-details")
+        with self.lock_held(state, True):
+            done = box.agent("show-details")
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertIn("is running now", done.stderr.splitlines()[0])
         self.assertEqual(done.stderr.splitlines()[-1],
                          "brennicadm: hint: another agent command is at work now; run this one again once it has ended")
+
+    @contextlib.contextmanager
+    def lock_held(self, state, held):
+        # A command at work holds the command lock: whether its holder lives is whether it is held.
+        fd = os.open(os.path.join(state, "lock"), os.O_RDONLY)
+        try:
+            if held:
+                fcntl.flock(fd, fcntl.LOCK_EX)
+            yield
+        finally:
+            os.close(fd)
 
 
 if __name__ == "__main__":

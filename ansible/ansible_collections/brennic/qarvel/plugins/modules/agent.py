@@ -272,9 +272,9 @@ class Agent:
             same = outcome.dry_run.before.get("same_key")
         else:
             with _ConsoleToStderr():
-                key = tools.agent_now()[2]
-            self.secrets.add(key)
-            same = wanted is None or key == wanted
+                state = tools.agent_state()
+            self.secrets.add(state.key)
+            same = wanted is None or state.has_key(wanted)
         if same is not False:
             return self.finish(outcome, "agent_install",
                                msg="The agent is installed and configured with this customer key already")
@@ -310,19 +310,13 @@ class Agent:
             before = probe.dry_run.before if probe.dry_run is not None else {}
             return before.get("installed", False) and not self.install_pending(probe), before.get("configured", False)
         with _ConsoleToStderr():
-            installed, configured, _ = tools.agent_now()
-        return installed and not self.install_pending(None), configured
+            state = tools.agent_state()
+        return state.installed and not state.install_unfinished, state.configured
 
     def install_pending(self, probe):
-        if probe is not None:
-            return any("did not finish" in line for line in probe.messages)
-        import importlib
-        namespace = vars(importlib.import_module(self.tools.AGENT_MODULE))
-        try:
-            work = self.tools.unfinished_work(self.tools.state_folder(namespace))
-        except self.tools.UnreadableRecord:
-            return True
-        return work is not None and work.command == "agent_install"
+        """Whether the dry run found an install that did not finish (or a record that cannot be read)."""
+        state = probe.dry_run.state if probe.dry_run is not None else None
+        return state is not None and state.install_unfinished
 
     def wanted_key(self):
         """The key the install takes: the input manifest's first. A manifest that cannot be read fails
