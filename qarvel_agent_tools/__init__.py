@@ -6,21 +6,20 @@ They depend on the module and on the platform's interfaces that the module uses,
 """
 
 from .dryrun import DryRun, dry_run, file_diff
+from .keys import customer_key, same_key
 from .masking import MASK, Secrets
 from .protocol import (AGENT_MODULE, CHANGING, COMMANDS, DEFAULT_STATE_DIR, HANDLERS, LOCK_FILE, RECORD_FILE,
-                       WAITING_LINE, Holder, UnreadableRecord, Work, lock_holder, process_alive, state_folder,
+                       WAITING_LINE, Holder, UnreadableRecord, Work, lock_held, lock_holder, process_alive, state_folder,
                        unfinished_work)
-from .keys import customer_key, same_key
-from .state import CONTAINER, DEFAULT, ENTERPRISE, AgentState, Unfinished, agent_state, lock_held, work_state
+from .state import CONTAINER, DEFAULT, ENTERPRISE, AgentState, Unfinished, agent_state, work_state
 from .running import GaveUp, Outcome, agent_now, fingerprint, not_an_appliance, package_name, run_handler
 from .words import MAX_KEY_BYTES, in_words, key_refusal, manifest_key, shown
 
 __all__ = [
     "AGENT_MODULE", "CHANGING", "COMMANDS", "DEFAULT_STATE_DIR", "DryRun", "GaveUp", "HANDLERS", "Holder",
     "LOCK_FILE", "MASK", "MAX_KEY_BYTES", "Outcome", "RECORD_FILE", "Secrets", "UnreadableRecord",
-    "WAITING_LINE", "Work", "agent_now", "dry_run", "file_diff", "fingerprint", "in_words", "key_refusal",
-    "lock_holder", "manifest_key", "not_an_appliance", "package_name", "process_alive", "run_handler", "shown", "state_folder",
-    "unfinished_work",
-    "AgentState", "Unfinished", "agent_state", "work_state", "lock_held", "DEFAULT", "ENTERPRISE", "CONTAINER",
-    "customer_key", "same_key",
+    "WAITING_LINE", "Work", "agent_now", "customer_key", "dry_run", "file_diff", "fingerprint", "in_words", "key_refusal",
+    "lock_held", "lock_holder", "manifest_key", "not_an_appliance", "package_name", "process_alive", "run_handler", "same_key", "shown",
+    "state_folder", "unfinished_work",
+    "AgentState", "Unfinished", "agent_state", "work_state", "DEFAULT", "ENTERPRISE", "CONTAINER",
 ]

@@ -5,6 +5,7 @@ The module keeps its command lock and its record of unfinished work in a folder 
 These are the facts of that folder's protocol on this side, each written here once.
 """
 
+import fcntl
 import os
 from typing import Dict, Mapping, NamedTuple, Optional
 
@@ -149,8 +150,30 @@ def unfinished_work(folder: str) -> Optional[Work]:
     return work
 
 
+def lock_held(folder: str) -> bool:
+    """Whether a command holds the command lock of the state folder `folder` now, which is whether the
+    holder lives: a process id may be another's once its holder died with its PID namespace. Seen by
+    taking the lock and letting it go at once."""
+    try:
+        fd = os.open(os.path.join(folder, LOCK_FILE), os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    else:
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        return False
+    finally:
+        os.close(fd)
+
+
 def process_alive(pid: Optional[int]) -> bool:
-    """Whether the process `pid` still runs (a zombie counts as gone)."""
+    """Whether the process `pid` still runs (a zombie counts as gone). Not whether a command's holder
+    lives (see lock_held)."""
     if pid is None or pid <= 0:
         return False
     try:

@@ -3,8 +3,6 @@ installed and configured tests, its kind of appliance, its configuration) and fr
 (the command lock and the record of unfinished work). Callers decide from it, never from the words
 of a message."""
 
-import errno
-import fcntl
 import importlib
 import os
 from dataclasses import dataclass, field
@@ -105,23 +103,6 @@ class AgentState:
                    data.get("unreadable"), bool(data.get("locked")), None if holder is None else Holder(holder["pid"], holder["command"]))
 
 
-def lock_held(folder: str) -> bool:
-    """Whether a command holds the command lock of the state folder `folder` now. Tried, not taken:
-    a shared lock for no longer than the try, which a process id cannot tell (a holder that died
-    lets go of it, one in another PID namespace holds it still)."""
-    try:
-        fd = os.open(os.path.join(folder, protocol.LOCK_FILE), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-    except OSError:
-        return False
-    try:
-        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-    except OSError as exc:
-        return exc.errno in (errno.EWOULDBLOCK, errno.EAGAIN)
-    finally:
-        os.close(fd)  # lets go of the shared lock too
-    return False
-
-
 WorkState = Tuple[Optional[Unfinished], Optional[str], bool, Optional[Holder]]
 
 
@@ -129,7 +110,7 @@ def work_state(folder: str, held_here: bool = False) -> WorkState:
     """The part of the state that the state folder `folder` alone tells: the unfinished work, why its
     record cannot be read, whether a command holds the command lock now and who. `held_here`: the
     caller holds the lock itself, so that no other command is at work."""
-    held = not held_here and lock_held(folder)
+    held = not held_here and protocol.lock_held(folder)
     holder = protocol.lock_holder(folder) if held else None
     try:
         work = protocol.unfinished_work(folder)

@@ -6,8 +6,7 @@ import shlex
 import subprocess
 from typing import Optional
 
-# The longest customer key taken, as the agent module has it.
-MAX_KEY_BYTES = 4096
+from .keys import MAX_KEY_BYTES, customer_key
 
 # What wget's exit status says went wrong.
 _WGET_FAILURES = {
@@ -83,18 +82,10 @@ def fetch_failure(exc: subprocess.CalledProcessError, package_config: Optional[s
 def key_refusal(key: Optional[str], source: str) -> Optional[str]:
     """Why `key` (from `source`, named in the line) is no customer key, or None when it is one. The
     key itself is never shown."""
-    if not key:
-        return "{0} is empty".format(source)
-    if not key.strip():
-        return "{0} is blank".format(source)
-    if "\n" in key or "\r" in key:
-        return "{0} holds a line break".format(source)
     try:
-        size = len(key.encode("utf-8"))
-    except UnicodeEncodeError:
-        return "{0} is not valid UTF-8 text".format(source)
-    if size > MAX_KEY_BYTES:
-        return "{0} is longer than {1} bytes, the most that a key may hold".format(source, MAX_KEY_BYTES)
+        customer_key(key, source)
+    except ValueError as exc:
+        return str(exc)
     return None
 
 

@@ -244,6 +244,9 @@ def command_line(work):
         return "{0} agent refresh-config{1}".format(PROG, " --force" if work.get("force") == "1" else "")
     if command == "agent_rebuild_metadata":
         return "{0} agent rebuild-metadata".format(PROG)
+    if command != "agent_install":
+        # Another version's work, which an install finishes by doing all its steps.
+        return command_line(_CONFIGURE)
     words = [PROG, "agent", "install"]
     if work.get("configure_agent") == "1":
         words.append("--configure-agent")
@@ -316,8 +319,9 @@ def _interrupted(stop, args, started):
     elif args.handler not in tools.CHANGING or console.asking:
         text = by + ": nothing was changed"
     elif _ours_unfinished():
+        # The record's: a command that took over another's work leaves that work to finish.
         text = "'{0} {1}' {2} before it finished; run '{3}' to finish its work".format(
-            args.group, args.command, by, command_line(_work_of(args)))
+            args.group, args.command, by, command_line(unfinished_work()))
     elif _agent_unchanged():
         text = by + ": nothing was changed"  # in the lock wait, say, or before its first step
     else:
@@ -551,7 +555,7 @@ def run_handler(args, key_source=None, dry_run=False):
         kind, advice = "error", "the command ended with status {0}".format(status)
     elif args.handler == "agent_install" and not exited and key_source and args.input_manifest is not None:
         key = _manifest_key(args.input_manifest)
-        if key is not None and key != args.customer_key:
+        if key is not None and not tools.same_key(key, args.customer_key):
             kind, advice = "warning", "the input manifest's customer key was used, not the one from {0}".format(
                 key_source)
     else:
@@ -599,6 +603,8 @@ def _settle_key(args, install):
         if refusal is not None:
             install.error(refusal)
         register_secret(args.customer_key)
+        # The key as the agent will hold it: what the install is given and what it is compared with.
+        args.customer_key = tools.customer_key(args.customer_key, source)
         _secrets.add(args.customer_key)
     elif args.input_manifest is None:
         install.error("a customer key is needed: give --customer-key KEY, set {0}, or install from "

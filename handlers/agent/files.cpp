@@ -184,6 +184,22 @@ Error Lock::take() {
     return {};
 }
 
+Error Lock::held_by_another(const PrivateFolder& folder, const std::string& name, bool& held) {
+    held = false;
+    int fd = -1;
+    if (Error error = folder.open_file(name, O_RDONLY, fd)) return error.errno_value() == ENOENT ? Error() : error;
+    Error error;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        flock(fd, LOCK_UN);
+    } else if (errno == EWOULDBLOCK) {
+        held = true;
+    } else {
+        error = last_error();
+    }
+    ::close(fd);
+    return error;
+}
+
 // Rewrite
 
 Rewrite::Rewrite(const std::string& path) : target_(final_target(path)) {}

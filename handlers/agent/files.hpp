@@ -76,6 +76,9 @@ public:
     Error try_take();
     // Waits for it; EINTR when a signal came first, to be checked and retried by the caller.
     Error take();
+    // Whether another holds the lock on our file `name` in `folder` now, seen by taking it and letting
+    // it go at once; a missing file is held by nobody.
+    static Error held_by_another(const PrivateFolder& folder, const std::string& name, bool& held);
 
 private:
     using Id = std::pair<dev_t, ino_t>;

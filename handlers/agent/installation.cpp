@@ -61,13 +61,13 @@ void check_install_script(const Scope& s, PyObject* tmp_dir, PyObject* script_pa
     py::raise_with(PyExc_RuntimeError, message);
 }
 
-// A customer key that is None, empty or blank is no key.
-Object usable_key(Object key) {
+// The key as the agent's files can hold it: the INI reader strips the blanks at either end of a
+// value (str.strip()'s), so the stripped key is the only one that reads back; None when nothing is
+// left of it.
+Object usable_key(const Scope& s, Object key) {
     if (!PyUnicode_Check(key)) return key;
-    for (char32_t c : code_points(key)) {
-        if (!ini::blank(c)) return key;
-    }
-    return py::none();
+    key = py::call_method(key, s.n.strip);
+    return py::truth(key) ? key : py::none();
 }
 
 // The key goes into a command line and into the agent's configuration: a line break there would
@@ -175,6 +175,69 @@ Object cleanup_for_cloning_vm(const Scope& s, const NoArguments&) {
     return py::none();
 }
 
+// The INI reader's value of [section] `key` in `path`, or null when the file, the section or the
+// key is not there. A file that it cannot read fails the check, named without its text, which may
+// hold a key or a password.
+Object value_in(const Scope& s, PyObject* path, PyObject* section, PyObject* key) {
+    try {
+        Object parser = py::call(py::attr(s.global(s.n.configparser), s.n.ConfigParser), {}, {{s.n.interpolation, Py_None}});
+        if (!py::truth(py::call_method(parser, s.n.read, {path}))) return Object();
+        if (!py::truth(py::call_method(parser, s.n.has_option, {section, key}))) return Object();
+        return py::call_method(parser, s.n.get, {section, key});
+    } catch (const py::PythonError&) {
+        py::PendingError error;
+        if (!PyErr_GivenExceptionMatches(error.type(), PyExc_Exception)) error.restore();
+        py::raise_with(PyExc_RuntimeError, py::call_method(s.n.msg_check_unreadable, s.n.format, {path}));
+    }
+}
+
+// The metrics checks' file, which holds the database password too: the namespace's
+// QARVEL_METRICS_CONFIG_FILE when it binds one, else conf.d/brennic_metrics.ini beside the agent's
+// main configuration, where the monitoring package writes it.
+Object metrics_file(const Scope& s) {
+    if (Object bound = s.own(s.n.QARVEL_METRICS_CONFIG_FILE)) return bound;
+    Object os_path = py::attr(s.global(s.n.os), s.n.path);
+    Object folder = py::call_method(os_path, s.n.dirname, {s.global(s.n.QARVEL_CONFIG_FILE)});
+    return py::call_method(os_path, s.n.join, {folder, s.n.conf_d, s.n.metrics_file_name});
+}
+
+// True when the metrics file holds a database password other than the one that `file` holds: an
+// uninstall keeps the metrics file, and an install that keeps it would leave the agent with two.
+bool metrics_password_differs(const Scope& s, PyObject* file) {
+    Object password = value_in(s, file, s.n.postgresql, s.n.password);
+    Object kept = value_in(s, metrics_file(s), s.n.postgresql, s.n.password);
+    return password && kept && py::truth(Object::steal(PyObject_RichCompare(password, kept, Py_NE)));
+}
+
+[[noreturn]] void not_as_claimed(PyObject* message) { py::raise_with(PyExc_RuntimeError, message); }
+
+// What the install is about to say, seen on the appliance first: the package there (the image's, on
+// a container, was seen before any change), the key it was given in the file that holds it, one
+// database password in every file that holds one. A claim that does not hold fails the install with
+// its record kept, for the next install to finish.
+void check_installed(const Scope& s, bool docker, PyObject* configure_agent, PyObject* file, PyObject* customer_key) {
+    if (!docker && !py::truth(s.call(s.n.is_agent_installed))) {
+        not_as_claimed(py::call_method(s.n.msg_install_not_installed, s.n.format, {s.global(s.n.RPM_NAME)}));
+    }
+    Object key_file = docker ? Object::borrow(file) : s.global(s.n.QARVEL_CONFIG_FILE);
+    Object key = value_in(s, key_file, s.n.agent, s.global(s.n.CONFIG_KEY_CUSTOMER));
+    if (!key || !py::truth(Object::steal(PyObject_RichCompare(key, customer_key, Py_EQ)))) {
+        not_as_claimed(py::call_method(s.n.msg_install_key_not_in, s.n.format, {key_file}));
+    }
+    if (!py::truth(configure_agent)) return;  // nothing was given a password
+    Object first_file, first;
+    for (PyObject* path : {file, s.global(s.n.QARVEL_CONFIG_FILE).get(), metrics_file(s).get()}) {
+        Object password = value_in(s, path, s.n.postgresql, s.n.password);
+        if (!password) continue;
+        if (!first) {
+            first_file = Object::borrow(path);
+            first = password;
+        } else if (py::truth(Object::steal(PyObject_RichCompare(password, first, Py_NE)))) {
+            not_as_claimed(py::call_method(s.n.msg_install_passwords_differ, s.n.format, {first_file, path}));
+        }
+    }
+}
+
 Object install(const Scope& s, PyObject* args, Secrets& secrets);
 
 Object agent_install(const Scope& s, const CommandArguments& a) {
@@ -198,7 +261,7 @@ Object install(const Scope& s, PyObject* args, Secrets& secrets) {
     Object is_enterprise = s.call(s.n.is_enterprise_instance);
     Object configure_agent = py::attr(args, s.n.configure_agent);
     Object input_manifest_file = py::attr(args, s.n.input_manifest);
-    Object customer_key = usable_key(py::attr(args, s.n.customer_key));
+    Object customer_key = usable_key(s, py::attr(args, s.n.customer_key));
     secrets.add(customer_key);
     Object preserve_server_key = py::attr(args, s.n.preserve_server_key);
     Object file = s.global(s.n.QARVEL_USER_CONFIG_FILE);
@@ -224,7 +287,7 @@ Object install(const Scope& s, PyObject* args, Secrets& secrets) {
         Object manifest = py::call_method(s.call(s.n.GenericConfigReader), s.n.reader_ini, {py::list({input_manifest_file})});
         Object agent_section = py::call_method(manifest, s.n.get, {s.n.agent});
         Object manifest_key = agent_section.is_none() ? py::none() : py::call_method(agent_section, s.n.get, {s.n.customer_key});
-        manifest_key = usable_key(manifest_key);
+        manifest_key = usable_key(s, manifest_key);
         secrets.add(manifest_key);
         if (!manifest_key.is_none()) customer_key = manifest_key;
         force = true;
@@ -282,8 +345,10 @@ Object install(const Scope& s, PyObject* args, Secrets& secrets) {
         s.call(s.n.install_rpm, {customer_key});
     }
     // A stopped install may have written the metrics checks with a password that population has
-    // just replaced: after one, they are written again.
-    s.call(s.n.post_agent_installation_task, {file, configure_agent, py::boolean(force || resumed)});
+    // just replaced, and an uninstall keeps them: then they are written again.
+    const bool rewrite_metrics = force || resumed || (py::truth(configure_agent) && metrics_password_differs(s, file));
+    s.call(s.n.post_agent_installation_task, {file, configure_agent, py::boolean(rewrite_metrics)});
+    check_installed(s, docker, configure_agent, file, customer_key);
     if (!py::truth(configure_agent)) s.call(s.n.cleanup_for_cloning_vm);
     if (py::truth(is_enterprise) && manifest_from_db.is_none() && py::truth(configure_agent)) {
         s.call(s.n.save_manifest_to_db, {s.global(s.n.QARVEL_USER_CONFIG_FILE)});

@@ -1,12 +1,10 @@
 // The interpreter's side of the locks: the state folder they live in, waiting without holding up
 // other threads, Ctrl-C, and the command lock of the state-changing handlers with its record of the
 // work in progress.
-#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "operations.hpp"
 
@@ -162,9 +160,14 @@ Object running_holder(const Scope& s, const files::Record& work) {
     const size_t end = text.find('\n');
     if (blank == std::string::npos || end == std::string::npos || end < blank) return Object();
     const std::string pid = text.substr(0, blank);
-    if (pid.empty() || pid != work.get("pid") || pid.find_first_not_of("0123456789") != std::string::npos) return Object();
-    const long number = std::strtol(pid.c_str(), nullptr, 10);
-    if (number <= 0 || number == getpid() || (kill(static_cast<pid_t>(number), 0) != 0 && errno != EPERM)) return Object();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(getpid())) {
+        return Object();
+    }
+    // Whether the holder lives is whether the lock is held: a process id says nothing once its holder
+    // has died with its PID namespace, where another process may have that id now. Whoever holds it
+    // meets the record first.
+    bool held = false;
+    if (files::Lock::held_by_another(folder, command_lock_file, held) || !held) return Object();
     return py::call_method(s.n.holder_process, s.n.format, {py::text(pid), py::text(text.substr(blank + 1, end - blank - 1))});
 }
 

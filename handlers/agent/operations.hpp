@@ -123,8 +123,8 @@ void open_state_folder(const Scope& s, files::PrivateFolder& folder);
 void take_rewrite_lock(const Scope& s, files::Rewrite& rewrite, PyObject* target);
 // The record of a command that was stopped before it finished, or an empty one.
 files::Record unfinished_work(const Scope& s);
-// "process N (command)" when the command of `work` is still running: the lock's holder is the
-// process that wrote the record, and it lives. Empty otherwise.
+// "process N (command)" when a command holds the lock now, which sees to `work` before anything
+// else. Empty otherwise.
 py::Object running_holder(const Scope& s, const files::Record& work);
 
 // The one appliance-wide lock of the commands that change the agent's state, held for the

@@ -32,7 +32,7 @@ namespace agent {
     X(run_with_tee) X(replace_placeholder) X(generate_random_password) X(get_fqdn)                  \
     X(create_qarvel_repo_file) X(create_qarvel_cron)                                                \
     /* looked up only if the namespace holds it: where the module keeps its state */                \
-    X(QARVEL_STATE_DIR)                                                                             \
+    X(QARVEL_STATE_DIR) X(QARVEL_METRICS_CONFIG_FILE)                                               \
     /* the module's own callables, when one calls another */                                        \
     X(is_agent_configured) X(cleanup_manifest_file) X(update_config)                                \
     X(update_config_with_customer_key) X(populate_config_file) X(add_default_section)               \
@@ -51,7 +51,7 @@ namespace agent {
     X(console_url) X(root) X(yes)                                                                   \
     /* checks of what the module writes and runs, and of an input manifest */                       \
     X(has_option) X(fileno) X(hexdigest) X(read_string) X(interpolation) X(remove_option)           \
-    X(has_section) X(add_section) X(sections) X(default_section) X(getvalue)
+    X(has_section) X(add_section) X(sections) X(default_section) X(getvalue) X(dirname) X(join)
 
 // Texts that are not identifiers: literal pieces of commands, values and messages.
 #define AGENT_TEXTS(X)                                                                              \
@@ -83,6 +83,20 @@ namespace agent {
     X(msg_still_installed,                                                                          \
       "the package {0!s} is still installed after its erase: the uninstall did not finish; the next " \
       "install, uninstall, refresh or metadata rebuild finishes it first")                          \
+    X(msg_install_not_installed,                                                                    \
+      "the agent's package {0!s} is not installed after its install script ran: the install did "  \
+      "not finish; the next install finishes it")                                                   \
+    X(msg_install_key_not_in,                                                                       \
+      "{0!s} does not hold the customer key that the install was given: the install did not "      \
+      "finish; the next install finishes it")                                                       \
+    X(msg_install_passwords_differ,                                                                 \
+      "{0!s} and {1!s} hold different database passwords: the install did not finish; the next "   \
+      "install finishes it")                                                                        \
+    X(msg_check_unreadable,                                                                         \
+      "{0!s} cannot be read back by the INI reader: the install did not finish; the next install " \
+      "finishes it")                                                                                \
+    X(conf_d, "conf.d")                                                                             \
+    X(metrics_file_name, "brennic_metrics.ini")                                                     \
     X(msg_container_without_package,                                                                \
       "the agent's package {0!s} is not installed, and on a container appliance it comes with the " \
       "container's image, which an install does not install; nothing was changed: recreate the "   \
@@ -139,9 +153,8 @@ namespace agent {
     X(holder_process, "process {0} ({1})")                                                         \
     X(msg_not_a_record,                                                                             \
       "{0} is no record of unfinished agent work; once the agent's state is checked, remove it")   \
-    X(msg_unknown_command,                                                                          \
-      "the record of unfinished agent work names an unknown command ({0}); once the agent's "      \
-      "state is checked, remove it")                                                                \
+    X(msg_unknown_did_not_finish,                                                                   \
+      "the work of process {1}, of a command that this version does not know ({0}), did not finish") \
     X(work_install_configured, "install (configured)")                                             \
     X(work_install_for_cloning, "install (for cloning)")                                           \
     X(work_uninstall, "uninstall")                                                                 \

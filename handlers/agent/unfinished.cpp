@@ -10,6 +10,12 @@ namespace {
 
 using py::Object;
 
+// A command that this version of the module records; another version may leave another.
+bool known(const std::string& command) {
+    return command == "agent_install" || command == "agent_uninstall" || command == "agent_refresh_config" ||
+           command == "agent_rebuild_metadata";
+}
+
 // The handler's work, in the module's terms: the command line that does it is the front end's.
 PyObject* work_of(const Scope& s, const files::Record& work) {
     const std::string command = work.get("command");
@@ -19,14 +25,26 @@ PyObject* work_of(const Scope& s, const files::Record& work) {
     return work.get("configure_agent") == "1" ? s.n.work_install_configured : s.n.work_install_for_cloning;
 }
 
-// "the install (configured) of process 123 did not finish"
+// "the install (configured) of process 123 did not finish"; work that this version does not know is
+// named as such, not taken for an install.
 Object did_not_finish(const Scope& s, const files::Record& work) {
+    const std::string command = work.get("command");
+    if (!known(command)) {
+        return py::call_method(s.n.msg_unknown_did_not_finish, s.n.format,
+                               {py::from_utf8(command), py::from_utf8(work.get("pid"))});
+    }
     return py::call_method(s.n.msg_did_not_finish, s.n.format, {work_of(s, work), py::from_utf8(work.get("pid"))});
 }
 
-// Only an install can finish an install: it needs the customer key, which the record never holds.
+// Only an install can finish an install, or work it does not know (it does all its steps): it needs
+// the customer key, which the record never holds.
+bool install_finishes(const files::Record& work) {
+    const std::string command = work.get("command");
+    return command == "agent_install" || !known(command);
+}
+
 Object how_to_finish(const Scope& s, const files::Record& work) {
-    PyObject* message = work.get("command") == "agent_install" ? s.n.msg_finish_install.get() : s.n.msg_finish_next.get();
+    PyObject* message = install_finishes(work) ? s.n.msg_finish_install.get() : s.n.msg_finish_next.get();
     return py::call_method(message, s.n.format, {did_not_finish(s, work)});
 }
 
@@ -60,11 +78,13 @@ Unfinished finish_unfinished(const Scope& s, const CommandLock& lock, const char
         warn(s, s.n.msg_uninstall_instead, work);
         return Unfinished::superseded;
     }
-    if (recorded == "agent_install") {
-        if (std::string(command) != recorded) refuse(how_to_finish(s, work));
+    if (install_finishes(work)) {
+        if (std::string(command) != "agent_install") refuse(how_to_finish(s, work));
         warn(s, s.n.msg_install_redoes, work);
-        return Unfinished::install;
+        return Unfinished::install;  // its own record replaces this one before its first change
     }
+    // The work is this command's now: stopped, it is told as its own, and the next command finishes it.
+    lock.record(work);
     if (recorded == "agent_uninstall") {
         warn(s, s.n.msg_uninstall_finishing, work);
         uninstall_steps(s, true);
@@ -81,13 +101,11 @@ Unfinished finish_unfinished(const Scope& s, const CommandLock& lock, const char
         lock.clear();
         return Unfinished::none;
     }
-    if (recorded == "agent_rebuild_metadata") {
-        warn(s, s.n.msg_rebuild_redoing, work);
-        if (py::truth(s.call(s.n.is_agent_installed)) && py::truth(s.call(s.n.is_agent_configured))) rebuild_again(s);
-        lock.clear();
-        return Unfinished::none;
-    }
-    refuse(py::call_method(s.n.msg_unknown_command, s.n.format, {py::from_utf8(recorded)}));
+    // What is left is a metadata rebuild.
+    warn(s, s.n.msg_rebuild_redoing, work);
+    if (py::truth(s.call(s.n.is_agent_installed)) && py::truth(s.call(s.n.is_agent_configured))) rebuild_again(s);
+    lock.clear();
+    return Unfinished::none;
 }
 
 void warn_unfinished(const Scope& s) {
