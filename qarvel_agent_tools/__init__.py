@@ -5,6 +5,7 @@ dry run, the appliance's fingerprint and the state of unfinished work.
 They depend on the module and on the platform's interfaces that the module uses, and on nothing else.
 """
 
+from .declared import Declared, Result, Step, apply, next_step
 from .dryrun import DryRun, dry_run, file_diff
 from .keys import customer_key, same_key
 from .masking import MASK, Secrets
@@ -21,5 +22,5 @@ __all__ = [
     "WAITING_LINE", "Work", "agent_now", "customer_key", "dry_run", "file_diff", "fingerprint", "in_words", "key_refusal",
     "lock_held", "lock_holder", "manifest_key", "not_an_appliance", "package_name", "process_alive", "run_handler", "same_key", "shown",
     "state_folder", "unfinished_work",
-    "AgentState", "Unfinished", "agent_state", "work_state", "DEFAULT", "ENTERPRISE", "CONTAINER",
+    "AgentState", "Unfinished", "Declared", "Result", "Step", "apply", "next_step", "agent_state", "work_state", "DEFAULT", "ENTERPRISE", "CONTAINER",
 ]

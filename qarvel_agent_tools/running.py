@@ -11,6 +11,7 @@ from typing import Any, Callable, Dict, List, MutableMapping, Optional, Tuple
 
 from . import protocol
 from .masking import Secrets
+from .state import AgentState, agent_state
 from .words import in_words
 
 # The constants of the agent's files: the folders that hold them, and the cron file itself.
@@ -85,6 +86,7 @@ class _Watch:
         self.saved: Dict[str, Any] = {}
         self.before: Optional[Fingerprint] = None
         self.latest: Optional[Fingerprint] = None
+        self.state_before: Optional[AgentState] = None
         self.messages: List[str] = []
         self.armed = False
         self.previous_alarm: Any = None
@@ -117,6 +119,10 @@ class _Watch:
         self.latest = fingerprint(self.originals())
         if self.before is None:
             self.before = self.latest
+            try:
+                self.state_before = agent_state(self.originals(), held_here=True)
+            except Exception:  # what the handler meets next, and says
+                self.state_before = None
 
     def _watched(self, function: Callable[..., Any]) -> Callable[..., Any]:
         def watched(*args: Any, **kwargs: Any) -> Any:
@@ -195,13 +201,17 @@ class Outcome:
     an error still to be said, None when it is the handler's own, already on its console; error: the
     exception that ended the run; dry_run: the dry run's record when one ran; messages: the handler's
     log lines, in order; catalogue: the module's message texts (MSG_*), by name; exited: whether the
-    handler ended through `sys.exit`."""
+    handler ended through `sys.exit`; before: the AgentState as the command found it once it held the
+    command lock (None when it ended before it looked); state: the AgentState once it had ended (for
+    a dry run, as the run found it; None when it cannot be read)."""
 
     def __init__(self, status: int, changed: bool, line: Optional[str], kind: Optional[str] = None,
                  error: Optional[BaseException] = None, dry_run: Any = None, messages: Optional[List[str]] = None,
-                 catalogue: Optional[Dict[str, str]] = None, exited: bool = False):
+                 catalogue: Optional[Dict[str, str]] = None, exited: bool = False,
+                 before: Optional[AgentState] = None, state: Optional[AgentState] = None):
         self.status, self.changed, self.line, self.kind = status, changed, line, kind
         self.error, self.dry_run, self.exited = error, dry_run, exited
+        self.before, self.state = before, state
         self.messages = list(messages or [])
         self.catalogue = dict(catalogue or {})
 
@@ -238,7 +248,7 @@ def run_handler(args: Any, dry_run: bool = False, wait: Optional[float] = None,
         kind = "error" if record.error is not None else None
         line = record.error if record.error is not None else (record.messages[-1] if record.messages else None)
         return Outcome(record.status, record.changed, line, kind, None, record, record.messages, record.catalogue,
-                       record.status != 0 or record.exited)
+                       record.status != 0 or record.exited, record.state, record.state)
 
     # Imported only now: its start-up loads the appliance's configuration and opens the log.
     agent = importlib.import_module(protocol.AGENT_MODULE)
@@ -257,11 +267,15 @@ def run_handler(args: Any, dry_run: bool = False, wait: Optional[float] = None,
             error, status = exc, 1
     messages = [secrets.mask(message) for message in watch.messages]
     catalogue = catalogue_of(namespace)
+    try:
+        after: Optional[AgentState] = agent_state(namespace)
+    except Exception:  # a platform that cannot tell now: the handler has said what it met
+        after = None
     if error is not None:
         return Outcome(1, watch.changed, secrets.mask(in_words(error, debug)), "error", error, None, messages,
-                       catalogue, exited)
+                       catalogue, exited, watch.state_before, after)
     return Outcome(status, watch.changed, messages[-1] if messages else None, None, None, None, messages, catalogue,
-                   exited)
+                   exited, watch.state_before, after)
 
 
 def agent_now(namespace: Optional[MutableMapping[str, Any]] = None) -> Tuple[bool, bool, Optional[str]]:

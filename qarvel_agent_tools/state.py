@@ -4,7 +4,6 @@ installed and configured tests, its kind of appliance, its configuration) and fr
 of a message."""
 
 import importlib
-import os
 from dataclasses import dataclass, field
 from typing import Any, Dict, Mapping, Optional, Tuple
 

@@ -23,6 +23,7 @@ import threading
 import traceback
 
 import qarvel_agent_tools as tools
+from qarvel_agent_tools import declared
 
 from standin_support import appliance, interruption
 from standin_support.appliance import ROOT_ENV
@@ -290,12 +291,6 @@ def stopped_work():
     return None if unfinished is None or unfinished.running else unfinished.work()
 
 
-def work_running():
-    """Whether a command is at work now on unfinished work (it holds the command lock)."""
-    unfinished = tools.work_state(agent_state_dir())[0]
-    return unfinished is not None and unfinished.running
-
-
 def _finished_by(text, work):
     """`text`, which says that work did not finish, with the command line that finishes `work`."""
     return "{0}; run '{1}' to finish it".format(text.rstrip("."), command_line(work))
@@ -508,60 +503,17 @@ def run_handler(args, key_source=None, dry_run=False):
         text = outcome.line or ""
         if outcome.error is not None:
             text = redact(_in_words(outcome.error, getattr(args, "debug", False)))
-        work = stopped_work()
-        if work is not None:  # a command line of ours, which holds no secret (KEY stands for the key)
-            text = _finished_by(text, work)
+        step = tools.next_step(args.handler, outcome, getattr(args, "input_manifest", None), stopped_work())
+        if step is not None and step.kind == declared.FINISH_WORK:
+            # A command line of ours, which holds no secret (KEY stands for the key).
+            text = _finished_by(text, step.work)
         outcome.line = text
         return outcome
     status = outcome.status
     if thread_failures.seen and status == 0:
         status = outcome.status = 1
-    exited = outcome.exited
     # The module's own lines are out; what they leave unsaid follows.
-    kind, advice = None, None
-    if args.handler == "agent_uninstall" and exited and status == 0:
-        kind, advice = "hint", "the uninstall was declined: nothing was changed"
-    elif outcome.logged("MSG_AGENT_INSTALLED") and _container():
-        # An uninstall there erases the package that only the image brings: no install puts it back.
-        kind, advice = "hint", CONTAINER_KEY_CHANGE
-    elif outcome.logged("MSG_AGENT_INSTALLED"):
-        kind, advice = "hint", ("the agent keeps its customer key; to change the key, run '{0}', then '{1}' with "
-                                "the new key".format(command_line(_UNINSTALL), command_line(_CONFIGURE)))
-    elif args.handler == "agent_uninstall" and outcome.logged("MSG_AGENT_UNINSTALL_SUCCESS") and _container():
-        kind, advice = "warning", ("on a container appliance the agent's package comes with the image: to have "
-                                   "the agent again, recreate the container from its image, then run '{0}'".format(
-                                       command_line(_CONFIGURE)))
-    elif status != 0 and work_running():
-        # Not installed or not configured yet: the command that does it is at work.
-        kind, advice = "hint", "another agent command is at work now; run this one again once it has ended"
-    elif outcome.logged("MSG_AGENT_NOT_CONFIGURED"):
-        kind, advice = "hint", "to configure it, run '{0}' (or give the key in {1})".format(
-            command_line(_CONFIGURE), CUSTOMER_KEY_ENV)
-    elif status != 0 and outcome.logged("MSG_AGENT_NOT_INSTALLED") and _container():
-        kind, advice = "hint", ("on a container appliance the agent's package comes with the image: recreate "
-                                "the container from its image, then run '{0}'".format(command_line(_CONFIGURE)))
-    elif status != 0 and outcome.logged("MSG_AGENT_NOT_INSTALLED"):
-        kind, advice = "hint", "install it first: '{0}' (or give the key in {1})".format(
-            command_line(_CONFIGURE), CUSTOMER_KEY_ENV)
-    elif status != 0 and args.handler == "agent_install" and args.input_manifest is not None and \
-            outcome.logged("MSG_FILE_DOES_NOT_EXIST", args.input_manifest):
-        kind, advice = "hint", ("--input-manifest takes the path of an agent configuration file, such as a "
-                                "copy of {0}".format(QARVEL_TEMPLATE_FILE))
-    elif status != 0 and args.handler == "agent_install":
-        kind, advice = "hint", ("give a customer key of one line, at most {0} bytes: --customer-key KEY, {1}, or "
-                                "customer_key in the [agent] section of the input manifest".format(
-                                    MAX_KEY_BYTES, CUSTOMER_KEY_ENV))
-    elif status != 0:
-        kind, advice = "error", "the command ended with status {0}".format(status)
-    elif args.handler == "agent_install" and not exited and key_source and args.input_manifest is not None:
-        key = _manifest_key(args.input_manifest)
-        if key is not None and not tools.same_key(key, args.customer_key):
-            kind, advice = "warning", "the input manifest's customer key was used, not the one from {0}".format(
-                key_source)
-    else:
-        work = stopped_work()  # None once this command has finished it
-        if work is not None:
-            kind, advice = "hint", "run '{0}' to finish it".format(command_line(work))
+    kind, advice = _advice(args, outcome, key_source)
     if advice is not None:
         outcome.line, outcome.kind = advice, kind
     elif outcome.line is not None:
@@ -569,12 +521,52 @@ def run_handler(args, key_source=None, dry_run=False):
     return outcome
 
 
-def _container():
-    from brennic.commonlibs.utils import is_docker
-    try:
-        return bool(is_docker())
-    except Exception:  # a settings file that says neither: the handlers have said so already
-        return False
+def _advice(args, outcome, key_source):
+    """The front end's line after the handler's own, as (kind, text), or (None, None): the next step
+    that the tools see, in this tool's words."""
+    step = tools.next_step(args.handler, outcome, getattr(args, "input_manifest", None), stopped_work())
+    kind = None if step is None else step.kind
+    if kind == declared.DECLINED:
+        return "hint", "the uninstall was declined: nothing was changed"
+    if kind == declared.KEY_KEPT and step.container:
+        # An uninstall there erases the package that only the image brings: no install puts it back.
+        return "hint", CONTAINER_KEY_CHANGE
+    if kind == declared.KEY_KEPT:
+        return "hint", ("the agent keeps its customer key; to change the key, run '{0}', then '{1}' with the new "
+                        "key".format(command_line(_UNINSTALL), command_line(_CONFIGURE)))
+    if kind == declared.UNINSTALLED_FROM_IMAGE:
+        return "warning", ("on a container appliance the agent's package comes with the image: to have the agent "
+                           "again, recreate the container from its image, then run '{0}'".format(
+                               command_line(_CONFIGURE)))
+    if kind == declared.AT_WORK:
+        # Not installed or not configured yet: the command that does it is at work.
+        return "hint", "another agent command is at work now; run this one again once it has ended"
+    if kind == declared.NOT_CONFIGURED:
+        return "hint", "to configure it, run '{0}' (or give the key in {1})".format(
+            command_line(_CONFIGURE), CUSTOMER_KEY_ENV)
+    if kind == declared.NOT_INSTALLED and step.container:
+        return "hint", ("on a container appliance the agent's package comes with the image: recreate the "
+                        "container from its image, then run '{0}'".format(command_line(_CONFIGURE)))
+    if kind == declared.NOT_INSTALLED:
+        return "hint", "install it first: '{0}' (or give the key in {1})".format(
+            command_line(_CONFIGURE), CUSTOMER_KEY_ENV)
+    if kind == declared.NO_MANIFEST:
+        return "hint", ("--input-manifest takes the path of an agent configuration file, such as a copy of "
+                        "{0}".format(QARVEL_TEMPLATE_FILE))
+    if kind == declared.INSTALL_FAILED:
+        return "hint", ("give a customer key of one line, at most {0} bytes: --customer-key KEY, {1}, or "
+                        "customer_key in the [agent] section of the input manifest".format(
+                            MAX_KEY_BYTES, CUSTOMER_KEY_ENV))
+    if kind == declared.FAILED:
+        return "error", "the command ended with status {0}".format(outcome.status)
+    if args.handler == "agent_install" and outcome.status == 0 and not outcome.exited and key_source and \
+            args.input_manifest is not None:
+        key = _manifest_key(args.input_manifest)
+        if key is not None and not tools.same_key(key, args.customer_key):
+            return "warning", "the input manifest's customer key was used, not the one from {0}".format(key_source)
+    if kind == declared.FINISH_WORK:
+        return "hint", "run '{0}' to finish it".format(command_line(step.work))
+    return None, None
 
 
 def _run_handler(args, key_source):
