@@ -8,7 +8,6 @@ from tests.python.test_end_to_end import SandboxCase
 import fcntl
 import json
 import os
-import re
 import subprocess
 import sys
 import unittest
