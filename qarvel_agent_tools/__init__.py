@@ -7,14 +7,14 @@ They depend on the module and on the platform's interfaces that the module uses,
 
 from .declared import Declared, Result, Step, apply, next_step
 from .dryrun import DryRun, dry_run, file_diff
-from .keys import customer_key, same_key
+from .keys import MAX_KEY_BYTES, customer_key, same_key
 from .masking import MASK, Secrets
 from .protocol import (AGENT_MODULE, CHANGING, COMMANDS, DEFAULT_STATE_DIR, HANDLERS, LOCK_FILE, RECORD_FILE,
                        WAITING_LINE, Holder, UnreadableRecord, Work, lock_held, lock_holder, process_alive, state_folder,
                        unfinished_work)
 from .state import CONTAINER, DEFAULT, ENTERPRISE, AgentState, Unfinished, agent_state, work_state
 from .running import GaveUp, Outcome, agent_now, fingerprint, not_an_appliance, package_name, run_handler
-from .words import MAX_KEY_BYTES, in_words, key_refusal, manifest_key, shown
+from .words import in_words, key_refusal, manifest_key, shown
 
 __all__ = [
     "AGENT_MODULE", "CHANGING", "COMMANDS", "DEFAULT_STATE_DIR", "DryRun", "GaveUp", "HANDLERS", "Holder",

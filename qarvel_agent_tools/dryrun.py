@@ -533,6 +533,11 @@ class _Runner:
         self.runners = runners or {}
         self.scratch = child.scratch
         self.erased = False  # whether the package's erase was recorded: it is not installed after it
+        # Whether the install script was recorded: it is taken to have done what it does (the package
+        # in, the key in the main configuration `main_config` under `key_name`), as the install checks.
+        self.script_taken = False
+        self.main_config: Optional[str] = None
+        self.key_name = "customer_key"
 
     def execute_cmd(self, cmd: str, best_effort: bool = False, logger: Any = None) -> int:
         return self._command(cmd, best_effort, "execute_cmd")
@@ -555,6 +560,7 @@ class _Runner:
                 events.append(["note", "not run: the install script {0} would install the agent's package; "
                                        "the steps below go on as if it had succeeded".format(
                                            self.scratch.real(fetched[0]))])
+                self._as_the_script_leaves_it(_key_words(words or []))
             return 0
         # Run by the appliance's own runner, as a real run runs it (its environment, its failure), its
         # output kept for the record: it writes only in the scratch copy.
@@ -578,6 +584,22 @@ class _Runner:
         if status:
             self.child.output(output.text)
         return status
+
+    def _as_the_script_leaves_it(self, keys: List[str]) -> None:
+        self.script_taken = True
+        if not keys or not self.main_config:
+            return
+        parser = configparser.ConfigParser(interpolation=None)
+        try:
+            parser.read(self.main_config, encoding="utf-8")
+        except (configparser.Error, UnicodeError):
+            return  # the check after the script names it, as it would after a real run
+        if not parser.has_section("agent"):
+            parser.add_section("agent")
+        parser.set("agent", self.key_name, keys[0])
+        os.makedirs(os.path.dirname(self.main_config), exist_ok=True)
+        with open(self.main_config, "w", encoding="utf-8") as out:
+            parser.write(out)
 
     def _on_scratch(self, words: List[str]) -> bool:
         """Whether the command only reads files and writes files of the scratch copy: one of the file
@@ -772,6 +794,8 @@ class _Child:
         runner = _Runner(self, rebound.get("TMP_DIR", ""),
                          {name: namespace[name] for name in ("execute_cmd", "run_with_tee") if name in namespace})
         self.logger = _Capture(self)
+        runner.main_config = rebound.get("QARVEL_CONFIG_FILE")
+        runner.key_name = str(namespace.get("CONFIG_KEY_CUSTOMER", "customer_key"))
         for name in list(namespace):
             value = namespace[name]
             if name.startswith("_") or isinstance(value, type) or not callable(value):
@@ -779,7 +803,8 @@ class _Child:
             namespace[name] = self.watched(self.stand_in(name, value))
         namespace.update(rebound)
         namespace.update(execute_cmd=self.watched(runner.execute_cmd), run_with_tee=self.watched(runner.run_with_tee),
-                         is_agent_installed=self.watched(lambda: installed and not runner.erased),
+                         is_agent_installed=self.watched(
+                             lambda: (installed or runner.script_taken) and not runner.erased),
                          logger=self.logger)
         scratch.begin(state)
 

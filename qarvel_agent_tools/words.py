@@ -6,7 +6,7 @@ import shlex
 import subprocess
 from typing import Optional
 
-from .keys import MAX_KEY_BYTES, customer_key
+from .keys import customer_key
 
 # What wget's exit status says went wrong.
 _WGET_FAILURES = {

@@ -117,11 +117,16 @@ def agent_install(args: Any) -> None:
     MSG_AGENT_INSTALLED and returns None. Otherwise it copies the template, or the input manifest,
     over the user configuration; blanks its aggregator URL, version and (unless preserved) server
     keys with all their lines; fills it in when configuring; stages the plugins; installs the
-    agent's package with the customer key (the manifest's [agent] customer_key when it has one);
-    runs the post-installation tasks; and stores the configuration as the platform's manifest on an
-    enterprise instance that has none. Returns None. Ends the process with sys.exit(1), nothing
-    changed, when the input manifest is not a regular file or there is no usable customer key (none,
-    a line break or a NUL in it, longer than 4096 bytes). Raises, nothing changed, ValueError for an
+    agent's package with the customer key (the manifest's [agent] customer_key when it has one)
+    without the blanks at either end; runs the post-installation tasks (the metrics checks rewritten
+    when they hold another database password); and stores the configuration as the platform's
+    manifest on an enterprise instance that has none. Before it logs its success it checks that the
+    package is installed, that the main configuration (on a container appliance, the user
+    configuration) holds the key, and that every file that holds the database password holds the
+    same one: RuntimeError, its work kept for the next install, when one does not hold. Returns
+    None. Ends the process with sys.exit(1), nothing changed, when the input manifest is not a
+    regular file or there is no usable customer key (none or blank, a line break or a NUL in it,
+    longer than 4096 bytes). Raises, nothing changed, ValueError for an
     input manifest that is not UTF-8, is larger than 1 MiB, lacks [nginx] on an enterprise install,
     or whose keys cannot be blanked exactly as the INI reader reads them, and the INI reader's errors
     for one that it cannot read; on a container appliance, RuntimeError when the agent's package is
@@ -149,8 +154,8 @@ def agent_show_details(args: Any) -> None:
     Reads no attribute of args. Prints the agent section of the monitoring configuration as
     json.dumps(section, indent=4, sort_keys=True), the customer key included. Returns None. Ends the
     process with sys.exit(1) when the agent is not installed or not configured. Logs a warning
-    first when another command is running or was stopped, or its record cannot be read. Changes
-    nothing.
+    first when another command is running (it holds the command lock) or was stopped, or its record
+    cannot be read or names a command that this version does not know. Changes nothing.
     """
     ...
 

@@ -175,20 +175,13 @@ Object cleanup_for_cloning_vm(const Scope& s, const NoArguments&) {
     return py::none();
 }
 
-// The INI reader's value of [section] `key` in `path`, or null when the file, the section or the
-// key is not there. A file that it cannot read fails the check, named without its text, which may
-// hold a key or a password.
+// The INI reader's value of [section] `key` in `path`, read as it is written (no interpolation), or
+// null when the file, the section or the key is not there.
 Object value_in(const Scope& s, PyObject* path, PyObject* section, PyObject* key) {
-    try {
-        Object parser = py::call(py::attr(s.global(s.n.configparser), s.n.ConfigParser), {}, {{s.n.interpolation, Py_None}});
-        if (!py::truth(py::call_method(parser, s.n.read, {path}))) return Object();
-        if (!py::truth(py::call_method(parser, s.n.has_option, {section, key}))) return Object();
-        return py::call_method(parser, s.n.get, {section, key});
-    } catch (const py::PythonError&) {
-        py::PendingError error;
-        if (!PyErr_GivenExceptionMatches(error.type(), PyExc_Exception)) error.restore();
-        py::raise_with(PyExc_RuntimeError, py::call_method(s.n.msg_check_unreadable, s.n.format, {path}));
-    }
+    Object parser = py::call(py::attr(s.global(s.n.configparser), s.n.ConfigParser), {}, {{s.n.interpolation, Py_None}});
+    if (!py::truth(py::call_method(parser, s.n.read, {path}))) return Object();
+    if (!py::truth(py::call_method(parser, s.n.has_option, {section, key}))) return Object();
+    return py::call_method(parser, s.n.get, {section, key});
 }
 
 // The metrics checks' file, which holds the database password too: the namespace's
@@ -196,9 +189,7 @@ Object value_in(const Scope& s, PyObject* path, PyObject* section, PyObject* key
 // main configuration, where the monitoring package writes it.
 Object metrics_file(const Scope& s) {
     if (Object bound = s.own(s.n.QARVEL_METRICS_CONFIG_FILE)) return bound;
-    Object os_path = py::attr(s.global(s.n.os), s.n.path);
-    Object folder = py::call_method(os_path, s.n.dirname, {s.global(s.n.QARVEL_CONFIG_FILE)});
-    return py::call_method(os_path, s.n.join, {folder, s.n.conf_d, s.n.metrics_file_name});
+    return py::from_fs(files::directory_of(py::fs_path(s.global(s.n.QARVEL_CONFIG_FILE))) + "/conf.d/brennic_metrics.ini");
 }
 
 // True when the metrics file holds a database password other than the one that `file` holds: an
@@ -225,8 +216,9 @@ void check_installed(const Scope& s, bool docker, PyObject* configure_agent, PyO
         not_as_claimed(py::call_method(s.n.msg_install_key_not_in, s.n.format, {key_file}));
     }
     if (!py::truth(configure_agent)) return;  // nothing was given a password
+    Object main_file = s.global(s.n.QARVEL_CONFIG_FILE), metrics = metrics_file(s);
     Object first_file, first;
-    for (PyObject* path : {file, s.global(s.n.QARVEL_CONFIG_FILE).get(), metrics_file(s).get()}) {
+    for (PyObject* path : {file, main_file.get(), metrics.get()}) {
         Object password = value_in(s, path, s.n.postgresql, s.n.password);
         if (!password) continue;
         if (!first) {
@@ -403,11 +395,16 @@ const Callable callables[] = {
         "template, or the input manifest, over the user configuration; blanks its aggregator URL,\n"
         "version and (unless preserved) server keys with all their lines; fills it in when\n"
         "configuring; stages the plugins; installs the agent's package with the customer key (the\n"
-        "manifest's [agent] customer_key when it has one); runs the post-installation tasks; and\n"
-        "stores the configuration as the platform's manifest on an enterprise instance that has\n"
-        "none. Returns None. Ends the process with sys.exit(1), nothing changed, when the input\n"
-        "manifest is not a regular file or there is no usable customer key (none, a line break or\n"
-        "a NUL in it, longer than 4096 bytes). Raises, nothing changed, ValueError for an input\n"
+        "manifest's [agent] customer_key when it has one) without the blanks at either end; runs the\n"
+        "post-installation tasks (the metrics checks rewritten when they hold another database\n"
+        "password); and stores the configuration as the platform's manifest on an enterprise\n"
+        "instance that has none. Before it logs its success it checks that the package is\n"
+        "installed, that the main configuration (on a container appliance, the user configuration)\n"
+        "holds the key, and that every file that holds the database password holds the same one:\n"
+        "RuntimeError, its work kept for the next install, when one does not hold. Returns None.\n"
+        "Ends the process with sys.exit(1), nothing changed, when the input manifest is not a\n"
+        "regular file or there is no usable customer key (none or blank, a line break or a NUL in\n"
+        "it, longer than 4096 bytes). Raises, nothing changed, ValueError for an input\n"
         "manifest that is not UTF-8, is larger than 1 MiB, lacks [nginx] on an enterprise\n"
         "install, or whose keys cannot be blanked exactly as the INI reader reads\n"
         "them, and the INI reader's errors for one that it cannot read; on a container appliance,\n"

@@ -151,7 +151,7 @@ void CommandLock::clear() const {
     if (files::Error error = folder.remove(record_file)) raise_os_error(error, py::from_fs(folder.path_of(record_file)));
 }
 
-Object running_holder(const Scope& s, const files::Record& work) {
+Object running_holder(const Scope& s) {
     std::string path, text;
     state_folder_name(s, path);
     files::PrivateFolder folder;

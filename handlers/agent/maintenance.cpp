@@ -199,8 +199,9 @@ const Callable callables[] = {
         "Reads no attribute of args. Prints the agent section of the monitoring configuration as\n"
         "json.dumps(section, indent=4, sort_keys=True), the customer key included. Returns None.\n"
         "Ends the process with sys.exit(1) when the agent is not installed or not configured.\n"
-        "Logs a warning first when another command is running or was stopped, or its record\n"
-        "cannot be read. Changes nothing.",
+        "Logs a warning first when another command is running (it holds the command lock) or was\n"
+        "stopped, or its record cannot be read or names a command that this version does not\n"
+        "know. Changes nothing.",
         {{"args", &CommandArguments::args}}),
     callable<CommandArguments, agent_rebuild_metadata>(
         13, "agent_rebuild_metadata",

@@ -123,9 +123,9 @@ void open_state_folder(const Scope& s, files::PrivateFolder& folder);
 void take_rewrite_lock(const Scope& s, files::Rewrite& rewrite, PyObject* target);
 // The record of a command that was stopped before it finished, or an empty one.
 files::Record unfinished_work(const Scope& s);
-// "process N (command)" when a command holds the lock now, which sees to `work` before anything
-// else. Empty otherwise.
-py::Object running_holder(const Scope& s, const files::Record& work);
+// "process N (command)" when a command holds the lock now: it sees to the record of unfinished work
+// before anything else. Empty otherwise.
+py::Object running_holder(const Scope& s);
 
 // The one appliance-wide lock of the commands that change the agent's state, held for the
 // guard's life; a command run inside another (the refresh's rebuild) shares the outer one's.

@@ -51,7 +51,7 @@ namespace agent {
     X(console_url) X(root) X(yes)                                                                   \
     /* checks of what the module writes and runs, and of an input manifest */                       \
     X(has_option) X(fileno) X(hexdigest) X(read_string) X(interpolation) X(remove_option)           \
-    X(has_section) X(add_section) X(sections) X(default_section) X(getvalue) X(dirname) X(join)
+    X(has_section) X(add_section) X(sections) X(default_section) X(getvalue)
 
 // Texts that are not identifiers: literal pieces of commands, values and messages.
 #define AGENT_TEXTS(X)                                                                              \
@@ -92,11 +92,6 @@ namespace agent {
     X(msg_install_passwords_differ,                                                                 \
       "{0!s} and {1!s} hold different database passwords: the install did not finish; the next "   \
       "install finishes it")                                                                        \
-    X(msg_check_unreadable,                                                                         \
-      "{0!s} cannot be read back by the INI reader: the install did not finish; the next install " \
-      "finishes it")                                                                                \
-    X(conf_d, "conf.d")                                                                             \
-    X(metrics_file_name, "brennic_metrics.ini")                                                     \
     X(msg_container_without_package,                                                                \
       "the agent's package {0!s} is not installed, and on a container appliance it comes with the " \
       "container's image, which an install does not install; nothing was changed: recreate the "   \

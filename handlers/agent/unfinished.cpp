@@ -124,7 +124,7 @@ void warn_unfinished(const Scope& s) {
         return;
     }
     if (work.empty()) return;
-    Object holder = running_holder(s, work);
+    Object holder = running_holder(s);
     if (holder) {
         s.log(s.n.warning, py::call_method(s.n.msg_in_progress, s.n.format, {holder}));
         return;

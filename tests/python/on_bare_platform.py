@@ -14,6 +14,7 @@ import contextlib
 import io
 import json
 import os
+import shlex
 import shutil
 import stat
 import subprocess
@@ -124,6 +125,33 @@ class BareCase(unittest.TestCase):
         ANSWERS["qarvel_config.get"] = lambda section, key=None: (
             self.sections.get(section) if key is None else (self.sections.get(section) or {}).get(key))
         ANSWERS["GenericConfigReader().reader_ini"] = read_ini
+
+    def runners_run(self):
+        """The command runners run the agent's install script and the clean-up's `rm -f`, as far as
+        the install checks them; the other commands are only recorded."""
+        ANSWERS["run_with_tee"] = self.install_script
+        ANSWERS["execute_cmd"] = self.clean_up
+
+    @staticmethod
+    def clean_up(cmd, *args, **kwargs):
+        if cmd.startswith("rm -f "):
+            for path in shlex.split(cmd)[2:]:
+                if os.path.exists(path):
+                    os.remove(path)
+
+    def install_script(self, cmd):
+        """The agent's install script: it installs the package and writes the main configuration from
+        the user configuration, with the key it was given."""
+        words = shlex.split(cmd)
+        if words[1:2] != [C.TMP_DIR + "/qarvel_agent_install.sh"]:
+            return
+        parser = configparser.ConfigParser(interpolation=None)
+        parser.read(C.QARVEL_USER_CONFIG_FILE)
+        parser["agent"]["customer_key"] = words[3]
+        os.makedirs(os.path.dirname(C.QARVEL_CONFIG_FILE), exist_ok=True)
+        with open(C.QARVEL_CONFIG_FILE, "w") as out:
+            parser.write(out)
+        self.answer(is_agent_installed=True)
 
     def answer(self, **answers):
         for name, value in answers.items():
@@ -296,6 +324,7 @@ class Commands(BareCase):
 
     def install(self, **attributes):
         self.answer(is_agent_installed=False)
+        self.runners_run()
         write(C.QARVEL_USER_CONFIG_FILE, TEMPLATE)  # what the recorded `cp` would have copied
         self.assertIsNone(agent.agent_install(self.args(**attributes)))
 
@@ -335,6 +364,7 @@ class Commands(BareCase):
         write(manifest, "[agent]\nserver = mine.test\ncustomer_key = k-m\n\n[postgresql]\npassword = p\n\n"
                         "[nginx]\nconsole_url =\n")
         self.answer(is_agent_installed=False)
+        self.runners_run()
         write(C.QARVEL_USER_CONFIG_FILE, "[agent]\ncustomer_key = k-m\n\n[nginx]\nconsole_url =\n")
         agent.agent_install(self.args(input_manifest=manifest, customer_key=None))
         self.assertEqual(self.calls_of("execute_cmd")[0], (("cp {0} {1}".format(manifest, C.QARVEL_USER_CONFIG_FILE),),

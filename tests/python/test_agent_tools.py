@@ -4,6 +4,7 @@ secrets, the diffs, and the dry run on a platform that has only the names the mo
 
 from tests.python import bare_platform, support
 
+import fcntl
 import glob
 import json
 import os
@@ -69,6 +70,11 @@ class SharedFacts(unittest.TestCase):
         work = tools.unfinished_work(state)
         self.assertEqual((work.command, work.flag("force"), work.pid), ("agent_refresh_config", True, os.getpid()))
         self.assertTrue(tools.process_alive(work.pid))
+        # Its holder is gone: the lock is free, whatever process has that id now.
+        self.assertFalse(tools.lock_held(state))
+        with open(os.path.join(state, "lock")) as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            self.assertTrue(tools.lock_held(state))
         self.assertEqual(tools.state_folder({"QARVEL_STATE_DIR": state}), state)
         self.assertEqual(tools.state_folder({}), tools.DEFAULT_STATE_DIR)
 
@@ -375,6 +381,9 @@ class BarePlatform(unittest.TestCase):
             ({"state": "present", "customer_key": KEY}, True, bare_platform.message("MSG_AGENT_INSTALL_SUCCESS")),
             ({"state": "present", "customer_key": KEY}, False,
              "The agent is installed and configured with this customer key already"),
+            # Blanks at either end are no part of the key, which the agent's files cannot hold.
+            ({"state": "present", "customer_key": " " + KEY + "\t"}, False,
+             "The agent is installed and configured with this customer key already"),
             ({"state": "absent"}, True, bare_platform.message("MSG_AGENT_UNINSTALL_SUCCESS")),
         )
         for options, changed, msg in cases:
@@ -392,6 +401,8 @@ class BarePlatform(unittest.TestCase):
         self.install_agent()
         for options, changed, msg in (
                 ({"state": "present", "customer_key": KEY}, False,
+                 "The agent is installed and configured with this customer key already"),
+                ({"state": "present", "customer_key": KEY + "\u00a0"}, False,
                  "The agent is installed and configured with this customer key already"),
                 ({"state": "present", "customer_key": "another-" + KEY}, True,
                  "The customer key differs from the agent's: it would be reinstalled with the new key"),

@@ -14,6 +14,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from tests.python import support
@@ -398,6 +399,47 @@ class Streams(SandboxCase):
                 self.assertEqual(rest.splitlines()[-1], ERROR + "interrupted by SIGINT: nothing was changed")
 
 
+class FinishingAnotherCommandsWork(SandboxCase):
+    """A command that finishes the work a stopped one left holds its record: stopped itself, it says
+    that work is not done, and the command it names finishes it."""
+
+    def test_a_stopped_refresh_that_was_finishing_an_uninstall(self):
+        box = Appliance(self, "default")
+        self.assertEqual(box.agent("install", "--configure-agent", "--customer-key=" + OLD_KEY).returncode, 0)
+        state = os.path.join(box.root, "var/lib/brennic/qarvel")
+        # An uninstall stopped before its erase, by a process that is gone.
+        with open(os.open(os.path.join(state, "pending"), os.O_WRONLY | os.O_CREAT, 0o600), "w") as out:
+            out.write("command agent_uninstall\npid 999999\n")
+        # A userdel that takes its time, so that the refresh finishing the uninstall is stopped in it.
+        userdel = os.path.join(box.root, "sandbox", "bin", "userdel")
+        os.rename(userdel, userdel + ".real")
+        started = os.path.join(self.tmp, "userdel-started")
+        with open(userdel, "w") as out:
+            out.write("#!/bin/sh\ntouch {0}\nwhile :; do sleep 0.05; done\n".format(started))
+        os.chmod(userdel, 0o755)
+        proc = subprocess.Popen([sys.executable, "-m", "brennicadm", "agent", "refresh-config"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                universal_newlines=True, env=box.env(), cwd=self.tmp)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(started) and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGTERM)
+        shown = proc.stderr.read()
+        proc.stderr.close()
+        self.assertEqual(proc.wait(timeout=60), 143, shown)
+        self.assertEqual(shown.splitlines()[-1], ERROR + "'agent refresh-config' interrupted by SIGTERM before it "
+                         "finished; run 'brennicadm agent uninstall' to finish its work")
+        with open(os.path.join(state, "pending")) as src:
+            self.assertEqual(src.read(), "command agent_uninstall\npid {0}\n".format(proc.pid))
+        os.replace(userdel + ".real", userdel)
+        done = box.agent("uninstall")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertFalse(box.installed())
+        with open(os.path.join(box.root, "etc", "passwd")) as src:
+            self.assertNotIn("qarvel-agent:", src.read())
+        self.assertFalse(os.path.exists(os.path.join(state, "pending")))
+
+
 class ShowDetailsBesideOtherWork(SandboxCase):
     """show-details tells a command that runs now from one that was stopped, and a record that it
     cannot read does not hide the settings."""
@@ -410,18 +452,30 @@ class ShowDetailsBesideOtherWork(SandboxCase):
         alive = subprocess.Popen(["sleep", "60"])
         self.addCleanup(alive.wait)
         self.addCleanup(alive.kill)
-        with open(os.path.join(state, "lock"), "w") as out:
+        lock = os.path.join(state, "lock")
+        with open(lock, "w") as out:
             out.write("{0} agent_install\n".format(alive.pid))
+        # The holder lives while the lock is held: here, by this process for it.
+        held = os.open(lock, os.O_RDONLY)
+        self.addCleanup(os.close, held)
         record = "command agent_install\nconfigure_agent 1\npreserve_server_key 0\npid {0}\n"
         cases = [
             ("running", record.format(alive.pid), "process {0} (agent_install) is running now".format(alive.pid)),
             ("stopped", record.format(999999), "of process 999999 did not finish"),
+            # Killed with its PID namespace: in this one a live process has its id, and the lock is free.
+            ("id of another", record.format(1), "of process 1 did not finish"),
+            # Another version's work: named as such, and the install that the hint names finishes it.
+            ("another version's", "command agent_frobnicate\npid 5\n",
+             "the work of process 5, of a command that this version does not know (agent_frobnicate), did not finish"),
             ("corrupt", "no record at all", "is no record of unfinished agent work"),
             ("empty", "", "is no record of unfinished agent work"),
             ("unreadable", None, "Not a regular file"),
         ]
         for name, text, warning in cases:
             with self.subTest(name):
+                with open(lock, "w") as out:
+                    out.write("{0} agent_install\n".format(1 if name == "id of another" else alive.pid))
+                fcntl.flock(held, fcntl.LOCK_EX if name == "running" else fcntl.LOCK_UN)
                 if os.path.isdir(pending):
                     os.rmdir(pending)
                 elif os.path.exists(pending):
@@ -441,12 +495,15 @@ class ShowDetailsBesideOtherWork(SandboxCase):
                 self.assertIn(warning, first)
                 # Only stopped work is sent to the command that finishes it.
                 self.assertEqual(rest, ["brennicadm: hint: run 'brennicadm agent install --configure-agent "
-                                        "--customer-key KEY' to finish it"] if name == "stopped" else [])
+                                        "--customer-key KEY' to finish it"]
+                                 if name in ("stopped", "id of another", "another version's") else [])
         # While the install that runs has not yet put the package in, it is not sent to install.
         os.rmdir(pending)  # the unreadable one, last
+        fcntl.flock(held, fcntl.LOCK_UN)
         self.assertEqual(box.agent("uninstall").returncode, 0)
         with open(os.path.join(state, "lock"), "w") as out:
             out.write("{0} agent_install\n".format(alive.pid))
+        fcntl.flock(held, fcntl.LOCK_EX)
         with open(os.open(pending, os.O_WRONLY | os.O_CREAT, 0o600), "w") as out:
             out.write(record.format(alive.pid))
         with self.lock_held(state, True):

@@ -289,6 +289,9 @@ class WholeLife(SandboxCase):
         self.assertEqual(again["agent"]["customer_key"], "second-" + KEY)
         if enterprise:
             self.assertEqual(again["postgresql"]["password"], password)
+        # One database password in every file that holds one: the uninstall kept the metrics checks.
+        self.assertEqual(self.ini(USER)["postgresql"]["password"], again["postgresql"]["password"])
+        self.assert_metrics_use(again["postgresql"]["password"])
 
         for text in self.shown + [self.log_text()]:
             self.assertNotIn(KEY, text)
@@ -443,6 +446,28 @@ class FailingInstall(SandboxCase):
                 self.assertNotIn(KEY, done.stdout + done.stderr + self.log_text())
                 self.assert_not_installed()
 
+    def test_an_install_script_that_installs_nothing_is_no_success(self):
+        for kind, options in (("default", ()), ("enterprise", ("--enterprise",))):
+            with self.subTest(kind):
+                self.make_sandbox(*options)
+                real = self.read(INSTALLER)
+                script = "#!/bin/bash\nexit 0\n"
+                self.replace_installer(script, hashlib.sha256(script.encode()).hexdigest())
+                done = self.front_end("agent", "install", "--configure-agent", key=KEY)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertNotIn(SUCCESS, done.stdout + done.stderr)
+                self.assertEqual(done.stderr.splitlines()[-1],
+                                 "brennicadm: error: the agent's package qarvel-agent is not installed after its install "
+                                 "script ran: the install did not finish; the next install finishes it; run "
+                                 "'brennicadm agent install --configure-agent --customer-key KEY' to finish it")
+                self.assert_present(STATE + "/pending")
+                # The command it names finishes the work.
+                self.replace_installer(real, hashlib.sha256(real.encode()).hexdigest())
+                done = self.ok("agent", "install", "--configure-agent", key=KEY)
+                self.assertIn(SUCCESS, done.stderr)
+                self.assert_absent(STATE + "/pending")
+                self.assertEqual(json.loads(self.ok("agent", "show-details").stdout)["customer_key"], KEY)
+
     def test_tampered_install_script_is_not_run(self):
         self.make_sandbox()
         with open(self.path(INSTALLER), "a") as out:
@@ -453,6 +478,19 @@ class FailingInstall(SandboxCase):
         self.assertRegex(done.stderr, r"(?m)^brennicadm: error: .*SHA-256.*\n\Z")
         self.assert_absent("TAMPERED", FETCHED_DIR)
         self.assert_not_installed()
+
+
+class EdgeBlanks(SandboxCase):
+    """A key with blanks at either end (a paste, a file's last newline) is the key without them, in
+    every file and for the install script; the same install again changes nothing."""
+
+    def test_key_with_blanks_at_either_end(self):
+        self.make_sandbox()
+        self.ok("agent", "install", "--configure-agent", "--customer-key", " \t" + KEY + " \n")
+        self.assertEqual(self.ini(MAIN)["agent"]["customer_key"], KEY)  # as the install script got it
+        done = self.ok("agent", "install", "--configure-agent", key="\u00a0" + KEY + "\u3000")
+        self.assertIn("already installed", done.stderr)
+        self.assertEqual(json.loads(self.ok("agent", "show-details").stdout)["customer_key"], KEY)
 
 
 class Refusals(SandboxCase):

@@ -354,6 +354,8 @@ def install_rpm(key):
     time.sleep(0.2)
     with open(marker, "w") as f:
         f.write(key)
+    with open(os.path.join(state, "agent.ini"), "w") as f:
+        f.write("[agent]\\ncustomer_key = " + key + "\\n")
 
 
 def count(*args):
@@ -372,7 +374,7 @@ vars(agent).update(
     execute_cmd=nothing, assign_perms=nothing, cleanup_manifest_file=nothing, populate_config_file=count,
     stage_custom_plugins=nothing, is_docker=lambda: False, install_rpm=install_rpm, post_agent_installation_task=nothing,
     add_default_section=nothing, run_with_tee=lambda cmd: record("run", cmd), print=lambda text: record("shown"),
-    QARVEL_STATE_DIR=os.path.join(state, "agent-state"))
+    QARVEL_STATE_DIR=os.path.join(state, "agent-state"), QARVEL_CONFIG_FILE=os.path.join(state, "agent.ini"))
 while not os.path.exists(os.path.join(state, "go")):
     time.sleep(0.001)
 for n in range(int(sys.argv[3])):

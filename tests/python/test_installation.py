@@ -16,7 +16,11 @@ import unittest
 
 agent = support.agent
 
-USER_FILE = "/srv/agent/etc/user.ini"
+# Under this run's appliance root: what the install checks at its end is read from the files.
+AGENT_DIR = os.path.join(support.APPLIANCE_ROOT, "srv", "agent")
+USER_FILE = AGENT_DIR + "/etc/user.ini"
+MAIN_FILE = AGENT_DIR + "/etc/agent.ini"
+METRICS_FILE = AGENT_DIR + "/etc/conf.d/brennic_metrics.ini"
 TEMPLATE = "/srv/agent/conf/agent.template.ini"
 TMP = "/srv/agent/tmp"
 SCRIPT = TMP + "/qarvel_agent_install.sh"
@@ -43,10 +47,29 @@ class Flag:
         return "Flag(%r)" % self.truth
 
 
+def write_ini(path, sections):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as out:
+        for name, values in sections.items():
+            out.write("[{0}]\n".format(name) + "".join("{0} = {1}\n".format(k, v) for k, v in values.items()))
+
+
 def install_world(calls, installed=False, configured=False, enterprise=True, stored=STORED, docker=False):
+    """Fakes of the install's outside names; the install script's fake installs the package and
+    writes the main configuration with the key, the container's key update writes it into the user
+    configuration, as the install then checks."""
     fake = calls.fake
+    for path in (USER_FILE, MAIN_FILE, METRICS_FILE):
+        if os.path.exists(path):
+            os.remove(path)
+    package = {"installed": installed}
+
+    def install_script(key):
+        package["installed"] = True
+        write_ini(MAIN_FILE, {"agent": {"customer_key": key}})
+
     return dict(
-        is_agent_installed=fake("is_agent_installed", installed),
+        is_agent_installed=fake("is_agent_installed", effect=lambda: package["installed"]),
         is_agent_configured=fake("is_agent_configured", configured),
         is_enterprise_instance=fake("is_enterprise_instance", enterprise),
         execute_cmd=fake("execute_cmd"),
@@ -56,13 +79,15 @@ def install_world(calls, installed=False, configured=False, enterprise=True, sto
         populate_config_file=fake("populate_config_file"),
         stage_custom_plugins=fake("stage_custom_plugins"),
         is_docker=fake("is_docker", docker),
-        update_config_with_customer_key=fake("update_config_with_customer_key"),
-        install_rpm=fake("install_rpm"),
+        update_config_with_customer_key=fake(
+            "update_config_with_customer_key", effect=lambda key, path: write_ini(path, {"agent": {"customer_key": key}})),
+        install_rpm=fake("install_rpm", effect=install_script),
         post_agent_installation_task=fake("post_agent_installation_task"),
         cleanup_for_cloning_vm=fake("cleanup_for_cloning_vm"),
         save_manifest_to_db=fake("save_manifest_to_db"),
         logger=calls.logger(),
         QARVEL_USER_CONFIG_FILE=USER_FILE,
+        QARVEL_CONFIG_FILE=MAIN_FILE,
         QARVEL_TEMPLATE_FILE=TEMPLATE,
         MSG_AGENT_INSTALLED="already installed",
         MSG_AGENT_INSTALL_SUCCESS="installed",
@@ -138,6 +163,7 @@ class InstallCommand(unittest.TestCase):
             ("stage_custom_plugins", (), {}),
             ("install_rpm", ("cli-key",), {}),
             ("post_agent_installation_task", (USER_FILE, True, False), {}),
+            ("is_agent_installed", (), {}),  # the package is there before success is said
             ("logger.info", ("installed",), {}),
         ])
         self.assertIs(calls[8][1][2], STORED)
@@ -146,7 +172,8 @@ class InstallCommand(unittest.TestCase):
         # Not installed: before any change, whether this is a container, where no install brings the package.
         common_head = ["is_agent_installed", "is_enterprise_instance", "is_docker", "execute_cmd", "assign_perms",
                        "cleanup_manifest_file"]
-        tail = ["stage_custom_plugins", "install_rpm", "post_agent_installation_task"]
+        # The package is looked for once the install script has run.
+        tail = ["stage_custom_plugins", "install_rpm", "post_agent_installation_task", "is_agent_installed"]
         cases = [
             ("not configured", Flag(False), Flag(True), STORED,
              common_head + tail + ["cleanup_for_cloning_vm", "logger.info"], None),
@@ -207,6 +234,112 @@ class InstallCommand(unittest.TestCase):
         self.assertEqual(calls.names(), ["is_agent_installed", "is_enterprise_instance", "is_docker"])
         self.assertIn("agent-package is not installed", str(caught.exception))
         self.assertIn("nothing was changed", str(caught.exception))
+
+
+class InstallChecksItsClaims(unittest.TestCase):
+    """Before it says success, the install sees on the appliance what it claims: the package, the key
+    it was given where the agent reads it, one database password. A claim that does not hold fails it
+    in one line that names what is not so, with its record kept for the next install."""
+
+    def run_install(self, world, args=None):
+        state = os.path.join(support.temp_dir(self), "state")
+        world.update(QARVEL_STATE_DIR=state)
+        raised = None
+        with support.patched(**world):
+            try:
+                agent.agent_install(args or install_args())
+            except RuntimeError as exc:
+                raised = str(exc)
+        record = os.path.join(state, "pending")
+        return raised, os.path.exists(record)
+
+    def test_what_does_not_hold_fails_the_install(self):
+        def another_key(script):
+            # The script installs the package, and the main configuration holds another key.
+            return lambda key: script(key) or write_ini(MAIN_FILE, {"agent": {"customer_key": "other"}})
+
+        def two_passwords(_):
+            return lambda *args: (write_ini(USER_FILE, {"postgresql": {"password": "new"}}),
+                                  write_ini(METRICS_FILE, {"postgresql": {"password": "old"}}))[0]
+
+        # (case, the fake replaced, its stand-in made from the fake, docker, the error line)
+        cases = [
+            ("nothing installed", "install_rpm", lambda _: lambda key: None, False,
+             "the agent's package qarvel-agent is not installed after its install script ran"),
+            ("another key", "install_rpm", another_key, False,
+             MAIN_FILE + " does not hold the customer key that the install was given"),
+            ("no key in the container's user configuration", "update_config_with_customer_key",
+             lambda _: lambda *args: None, True, USER_FILE + " does not hold the customer key that the install was given"),
+            ("two passwords", "post_agent_installation_task", two_passwords, False,
+             USER_FILE + " and " + METRICS_FILE + " hold different database passwords"),
+        ]
+        for name, fake, stand_in, docker, error in cases:
+            with self.subTest(name):
+                calls = support.Calls()
+                world = install_world(calls, docker=docker, installed=docker)
+                world.update({fake: stand_in(world[fake]), "RPM_NAME": "qarvel-agent"})
+                raised, record_kept = self.run_install(world)
+                self.assertEqual(raised, error + ": the install did not finish; the next install finishes it")
+                self.assertTrue(record_kept)
+                self.assertNotIn(("logger.info", ("installed",), {}), calls)
+
+    def test_another_version_s_record_is_finished_by_an_install(self):
+        # Work of a command this version does not know: the install does all its steps over it.
+        calls = support.Calls()
+        world = install_world(calls, installed=True, configured=True)
+        state = os.path.join(support.temp_dir(self), "state")
+        os.mkdir(state, 0o700)
+        with open(os.open(os.path.join(state, "pending"), os.O_WRONLY | os.O_CREAT, 0o600), "w") as out:
+            out.write("command agent_frobnicate\npid 3\n")
+        world.update(QARVEL_STATE_DIR=state)
+        with support.patched(**world):
+            agent.agent_install(install_args())
+        self.assertIn("install_rpm", calls.names())
+        self.assertEqual(calls[-1], ("logger.info", ("installed",), {}))
+        self.assertFalse(os.path.exists(os.path.join(state, "pending")))
+
+    def test_a_kept_metrics_file_with_another_password_is_written_again(self):
+        # An uninstall keeps the metrics checks: the next install's new password must reach them.
+        for kept, force in (("old", True), ("new", False), (None, False)):
+            with self.subTest(kept=kept):
+                calls = support.Calls()
+                world = install_world(calls)
+                if kept is not None:
+                    write_ini(METRICS_FILE, {"postgresql": {"password": kept}})
+
+                def populate(path, *args):
+                    write_ini(path, {"postgresql": {"password": "new"}})
+
+                def post_tasks(path, configure_agent, force):
+                    if force:
+                        write_ini(METRICS_FILE, {"postgresql": {"password": "new"}})
+
+                world.update(populate_config_file=calls.fake("populate_config_file", effect=populate),
+                             post_agent_installation_task=calls.fake("post_agent_installation_task", effect=post_tasks))
+                self.assertEqual(self.run_install(world), (None, False))
+                self.assertIs(call(calls, "post_agent_installation_task")[1][2], force)
+
+    def test_the_key_s_rule_is_the_tools_rule(self):
+        from qarvel_agent_tools import keys
+
+        odd = ["k", " k", "k\t", "\tk \n", "\u00a0k\u00a0", "\u2003k\u3000", "\u2028k\u2029", "\x1ck\x1f", "\x85k",
+               "k k", "a\u200bb", "\u200bk", "", " ", "\t\n", "\u00a0", "a\nb", "a\rb", "a\x00b", "a\ud800b",
+               "x" * 4096, " " + "x" * 4096 + " ", "\u00e9" * 2049, "\u00e9" * 2048]
+        for text in odd:
+            with self.subTest(text=text[:12]):
+                try:
+                    expected = keys.customer_key(text)
+                except ValueError:
+                    expected = None
+                calls = support.Calls()
+                world = install_world(calls)
+                with support.patched(**world):
+                    try:
+                        agent.agent_install(install_args(customer_key=text))
+                        installed = call(calls, "install_rpm")[1][0]
+                    except SystemExit:
+                        installed = None
+                self.assertEqual(installed, expected)
 
 
 class InstallFromManifest(unittest.TestCase):
@@ -283,7 +416,10 @@ class InstallFromManifest(unittest.TestCase):
             (None, "KEY\nserver = evil", refused),
             (None, "KEY\x00cut", refused),
             (None, "KEY\udcff", refused),
-            (empty, "KEY\r", refused),
+            # The blanks at either end are no part of a key (the INI reader strips them).
+            (empty, "KEY\r", ("KEY",)),
+            (None, " \tKEY-1\n", ("KEY-1",)),
+            (None, "\u00a0KEY-2\u3000", ("KEY-2",)),
         ]
         for manifest, key, expected in cases:
             with self.subTest(manifest=manifest, key=key):

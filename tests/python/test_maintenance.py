@@ -479,7 +479,30 @@ class UnfinishedWork(unittest.TestCase):
         self.assertIsInstance(raised, RuntimeError)
         self.assertIn("agent-package is still installed", str(raised))
         self.assertEqual(calls.names()[-3:], ["logger.info", "run_with_tee", "is_agent_installed"])
-        self.assertEqual(left, record)
+        # The uninstall that finished the work holds its record now: stopped, it is told as its own.
+        self.assertEqual(left, "command agent_uninstall\npid {0}\n".format(os.getpid()))
+
+    def test_a_command_that_finishes_another_s_work_takes_its_record_over(self):
+        def stopped(cmd):
+            return KeyboardInterrupt() if cmd.startswith(("sudo", "userdel")) else None
+
+        cases = [("command agent_rebuild_metadata\npid 7\n", agent.agent_refresh_config),
+                 ("command agent_refresh_config\nforce 0\npid 7\n", agent.agent_rebuild_metadata),
+                 ("command agent_uninstall\npid 7\n", agent.agent_refresh_config)]
+        for record, handler in cases:
+            with self.subTest(record=record, handler=handler.__name__):
+                folder = os.path.join(support.temp_dir(self), "state")
+                os.mkdir(folder, 0o700)
+                with open(os.open(os.path.join(folder, "pending"), os.O_WRONLY | os.O_CREAT, 0o600), "w") as out:
+                    out.write(record)
+                calls = support.Calls()
+                names = world(calls)
+                names.update(QARVEL_STATE_DIR=folder, execute_cmd=calls.fake("execute_cmd"),
+                             run_with_tee=calls.fake("run_with_tee", effect=stopped))
+                with support.patched(**names), self.assertRaises(KeyboardInterrupt):
+                    handler(self.args())
+                with open(os.path.join(folder, "pending")) as src:
+                    self.assertEqual(src.read(), record.replace("pid 7", "pid {0}".format(os.getpid())))
 
     def test_a_failed_step_leaves_the_record_and_success_clears_it(self):
         def rpm_fails(cmd):
@@ -508,14 +531,23 @@ class UnfinishedWork(unittest.TestCase):
                         self.assertEqual(src.read(), "command agent_uninstall\npid {0}\n".format(os.getpid()))
 
     def test_a_record_that_is_none_is_refused_naming_it(self):
-        for text in ("", "no line end", "command agent_install\nbad\n", "pid 3\n", "command odd\xff\n",
-                     "command agent_frobnicate\n"):
+        for text in ("", "no line end", "command agent_install\nbad\n", "pid 3\n", "command odd\xff\n"):
             with self.subTest(text):
                 calls, raised, left = self.run_after(text, agent.agent_rebuild_metadata, None)
                 self.assertIsInstance(raised, RuntimeError)
-                self.assertIn("pending" if "frobnicate" not in text else "unknown command", str(raised))
+                self.assertIn("pending", str(raised))
                 self.assertEqual(calls, [])
                 self.assertEqual(left, text)
+
+    def test_another_version_s_work_is_named_as_such_and_an_install_finishes_it(self):
+        record = "command agent_frobnicate\npid 3\n"
+        named = ("the work of process 3, of a command that this version does not know (agent_frobnicate), did not "
+                 "finish; an install must finish it (it needs the customer key)")
+        calls, raised, left = self.run_after(record, agent.agent_show_details, None)
+        self.assertEqual(calls[0], ("logger.warning", (named,), {}))
+        calls, raised, left = self.run_after(record, agent.agent_rebuild_metadata, None)
+        self.assertEqual(str(raised), named)
+        self.assertEqual((calls, left), ([], record))
 
 
 if __name__ == "__main__":

@@ -349,6 +349,15 @@ def agent_refresh_config_not_installed(f, folder):
 def install_env(f, folder):
     env = command_env(f)
     manifest = write_file(folder, "manifest.ini", USER_INI)
+    # The main configuration as an image has it, and a user configuration: the install script writes
+    # the key into the one, the container's key update into the other.
+    write_file(folder, "agent.ini", "[agent]\nserver = s\n")
+    write_file(folder, "user.ini", "[agent]\nserver = s\n")
+
+    def key_written(key, path=os.path.join(folder, "agent.ini")):
+        # What the install script (the main configuration) and the container's key update (the user
+        # configuration) leave: the key that the install checks.
+        write_file(folder, os.path.basename(path), "[agent]\ncustomer_key = {0}\n".format(key))
     reader = f.obj(reader_ini=f.fn("GenericConfigReader().reader_ini", {"agent": {"customer_key": "from manifest"}}))
     env.update(is_agent_configured=f.fn("is_agent_configured", False),
                is_enterprise_instance=f.fn("is_enterprise_instance", True),
@@ -363,17 +372,24 @@ def install_env(f, folder):
                cleanup_manifest_file=f.fn("cleanup_manifest_file"),
                get_manifest_from_db=f.fn("get_manifest_from_db", None),
                populate_config_file=f.fn("populate_config_file"), stage_custom_plugins=f.fn("stage_custom_plugins"),
-               is_docker=f.fn("is_docker", False), install_rpm=f.fn("install_rpm"),
-               update_config_with_customer_key=f.fn("update_config_with_customer_key"),
+               is_docker=f.fn("is_docker", False), install_rpm=f.fn("install_rpm", effect=key_written),
+               update_config_with_customer_key=f.fn("update_config_with_customer_key", effect=key_written),
+               QARVEL_CONFIG_FILE=os.path.join(folder, "agent.ini"), CONFIG_KEY_CUSTOMER="customer_key",
                post_agent_installation_task=f.fn("post_agent_installation_task"),
                cleanup_for_cloning_vm=f.fn("cleanup_for_cloning_vm"), save_manifest_to_db=f.fn("save_manifest_to_db"))
     return env, manifest
 
 
+def install_files(folder, name):
+    """The file that the install script (agent.ini) or the container's key update (user.ini) writes
+    the key into."""
+    return {os.path.join(folder, name): lambda parser: parser.has_option("agent", "customer_key")}
+
+
 def agent_install(f, folder):
     env, manifest = install_env(f, folder)
     return setup(env, [f.args(configure_agent=True, input_manifest=manifest, customer_key="ck",
-                              preserve_server_key=False)])
+                              preserve_server_key=False)], files=install_files(folder, "agent.ini"))
 
 
 def agent_install_in_container_unconfigured(f, folder):
@@ -382,7 +398,7 @@ def agent_install_in_container_unconfigured(f, folder):
     env.update(is_agent_installed=f.fn("is_agent_installed", True), is_docker=f.fn("is_docker", True),
                is_enterprise_instance=f.fn("is_enterprise_instance", False), CONFIG_KEY_CUSTOMER="customer_key")
     return setup(env, [f.args(configure_agent=False, input_manifest=None, customer_key="ck",
-                              preserve_server_key=True)])
+                              preserve_server_key=True)], files=install_files(folder, "user.ini"))
 
 
 def agent_install_already_done(f, folder):
