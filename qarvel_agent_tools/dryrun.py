@@ -317,49 +317,115 @@ def _plain_value(value: Any) -> bool:
     return value is None or isinstance(value, (str, bool, int, float))
 
 
+# The child's first steps, before anything of ours can be imported: the signals that were held while
+# it was started let go; the request read; the module search path made the caller's own.
 _CHILD = """
-import sys
-if sys.path[:1] in ([""], ["-c"]):
-    del sys.path[0]
+import json, os, signal, sys
+signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT])
+try:
+    with os.fdopen(int(sys.argv[1])) as src:
+        request = json.load(src)
+except ValueError:  # the caller was stopped before it could ask: nothing to do
+    sys.exit(1)
+sys.path[:] = request["path"]
 from qarvel_agent_tools.dryrun import _child
-_child(*sys.argv[1:3])
+_child(request, sys.argv[2])
 """
 
 
+def _search_path() -> Dict[str, Any]:
+    """Where the caller finds the tools and the module: its module search path (its own standard
+    library among it, which the child, the same interpreter, shares) and the search paths of the
+    module's packages as the caller has them (an integrator may have joined a prefix to one). Handed
+    in the request, never in the environment: every interpreter the child's commands start (a
+    sandbox's tools, an install script's) would meet it there, another version's standard library."""
+    path = [entry for entry in sys.path if entry]
+    tools = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    if tools not in path:
+        path.append(tools)
+    packages = {}
+    parts = protocol.AGENT_MODULE.split(".")[:-1]
+    for depth in range(1, len(parts) + 1):
+        package = sys.modules.get(".".join(parts[:depth]))
+        if package is not None and hasattr(package, "__path__"):
+            packages[package.__name__] = [os.fsdecode(entry) for entry in package.__path__]
+    return {"path": path, "packages": packages}
+
+
 def _in_child(request: Dict[str, Any]) -> Dict[str, Any]:
-    """Runs the handler in an interpreter of its own; the request and the answer go through pipes, so
-    that no secret is written to disk or shown in the process list."""
+    """Runs the handler in an interpreter of its own, in a process group of its own with what it
+    starts; the request and the answer go through pipes, so that no secret is written to disk or shown
+    in the process list. Stopped (a signal, as the caller handles it), the dry run ends the whole group
+    before it lets the stop through: nothing of it outlives it."""
+    request = dict(request, **_search_path())
     request_read, request_write = os.pipe()
     answer_read, answer_write = os.pipe()
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(path for path in sys.path if path)
+    open_fds = [request_read, request_write, answer_read, answer_write]
     interactive = bool(request["args"].get("interactive"))
+    # Held from before the fork until the child is known: one that comes meanwhile acts once it is, so
+    # that the group is ended; the child lets them go first thing.
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
     try:
         child = subprocess.Popen(
             [sys.executable, "-c", _CHILD, str(request_read), str(answer_write)],
-            pass_fds=(request_read, answer_write), env=env,
+            pass_fds=(request_read, answer_write), start_new_session=True,
             stdin=None if interactive else subprocess.DEVNULL,
             stdout=None if interactive else subprocess.DEVNULL)
-    except BaseException:
-        for fd in (request_read, request_write, answer_read, answer_write):
-            os.close(fd)
-        raise
-    os.close(request_read)
-    os.close(answer_write)
-    try:
-        with os.fdopen(request_write, "w") as out:
-            json.dump(request, out)
-        with os.fdopen(answer_read) as src:
-            answer = src.read()
-        child.wait()
-    finally:
-        if child.poll() is None:
-            child.kill()
+        try:
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
+            for fd in (request_read, answer_write):
+                open_fds.remove(fd)
+                os.close(fd)
+            open_fds.remove(request_write)
+            with os.fdopen(request_write, "w") as out:
+                json.dump(request, out)
+            open_fds.remove(answer_read)
+            with os.fdopen(answer_read) as src:
+                answer = src.read()
             child.wait()
+        except BaseException:
+            signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
+            _end_group(child)
+            raise
+    finally:
+        for fd in open_fds:
+            os.close(fd)
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
     if not answer:
         raise RuntimeError("the dry run of 'agent {0}' ended with status {1} before it could report".format(
             protocol.HANDLERS[request["handler"]], child.returncode))
     return json.loads(answer)
+
+
+def _end_group(child: "subprocess.Popen[Any]") -> None:
+    """Ends the child and every command of its process group, and waits until none of them runs."""
+    try:
+        os.killpg(child.pid, signal.SIGKILL)
+    except OSError:
+        pass  # all gone already
+    child.wait()
+    deadline = time.monotonic() + 10
+    while _group_runs(child.pid) and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
+def _group_runs(group: int) -> bool:
+    """Whether a process of process group `group` runs (a zombie, which its new parent reaps, does not)."""
+    try:
+        names = os.listdir("/proc")
+    except OSError:
+        return False
+    for name in names:
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/{0}/stat".format(name), "rb") as src:
+                fields = src.read().rpartition(b")")[2].split()
+        except OSError:
+            continue  # gone meanwhile
+        if len(fields) > 2 and fields[2] == str(group).encode() and fields[0] != b"Z":
+            return True
+    return False
 
 
 # The child's side.
@@ -718,6 +784,12 @@ class _Child:
         touched."""
         config = importlib.import_module("brennic.qarvel.utilities.config")
         setattr(config, "get_qarvel_logger", lambda name: _Capture(self))
+        # The module's packages search where the caller's do.
+        for name, path in self.request["packages"].items():
+            package = importlib.import_module(name)
+            for entry in path:
+                if entry not in package.__path__:
+                    package.__path__.append(entry)
         return vars(importlib.import_module(protocol.AGENT_MODULE))
 
     def take_lock(self, namespace: Dict[str, Any]) -> Optional[int]:
@@ -1005,9 +1077,7 @@ def _make_folders(source: str, target: str) -> None:
             pass
 
 
-def _child(request_fd: str, answer_fd: str) -> None:
-    with os.fdopen(int(request_fd)) as src:
-        request = json.load(src)
+def _child(request: Dict[str, Any], answer_fd: str) -> None:
     answer = _Child(request).run()
     with os.fdopen(int(answer_fd), "w") as out:
         json.dump(answer, out)

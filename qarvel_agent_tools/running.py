@@ -79,10 +79,12 @@ class _Watch:
     """The handler's run as the tools see it: every outside function of the module's namespace and
     its logger, watched. The first look once the command lock is held takes the fingerprint before,
     every later look the latest; the handler's log lines are kept; with a time limit, the wait for the
-    lock gives up when it runs out."""
+    lock gives up when it runs out. `began` is called once a look finds this process's record of
+    unfinished work: the handler has begun its changes, and what it does is not undone by a stop."""
 
-    def __init__(self, namespace: MutableMapping[str, Any], judge: bool, wait: Optional[float]):
-        self.namespace, self.judge, self.wait = namespace, judge, wait
+    def __init__(self, namespace: MutableMapping[str, Any], judge: bool, wait: Optional[float],
+                 began: Optional[Callable[[], None]] = None):
+        self.namespace, self.judge, self.wait, self.began = namespace, judge, wait, began
         self.saved: Dict[str, Any] = {}
         self.before: Optional[Fingerprint] = None
         self.latest: Optional[Fingerprint] = None
@@ -123,6 +125,16 @@ class _Watch:
                 self.state_before = agent_state(self.originals(), held_here=True)
             except Exception:  # what the handler meets next, and says
                 self.state_before = None
+        if self.began is not None and self._ours_recorded():
+            began, self.began = self.began, None
+            began()
+
+    def _ours_recorded(self) -> bool:
+        try:
+            work = protocol.unfinished_work(os.path.dirname(self.lock_path))
+        except protocol.UnreadableRecord:
+            return False
+        return work is not None and work.pid == os.getpid()
 
     def _watched(self, function: Callable[..., Any]) -> Callable[..., Any]:
         def watched(*args: Any, **kwargs: Any) -> Any:
@@ -231,11 +243,15 @@ def catalogue_of(namespace: MutableMapping[str, Any]) -> Dict[str, str]:
 
 
 def run_handler(args: Any, dry_run: bool = False, wait: Optional[float] = None,
-                secrets: Optional[Secrets] = None, debug: bool = False) -> Outcome:
+                secrets: Optional[Secrets] = None, debug: bool = False,
+                began: Optional[Callable[[], None]] = None) -> Outcome:
     """Runs the handler that `args.handler` names (or its dry run) with `args`, as a command line tool
     does, and returns its Outcome. `wait`: the most seconds to wait for another command's lock (None:
     as long as it takes). A failed step is reported in the Outcome, not raised; an interruption
-    (KeyboardInterrupt, any BaseException that is not an Exception) passes."""
+    (KeyboardInterrupt, any BaseException that is not an Exception) passes. `began`, for a handler
+    that changes the appliance: called once it has recorded its work, so that the caller knows an
+    interruption from then on comes after changes (that the files may not show: a rewrite of equal
+    content, a command's effect elsewhere)."""
     secrets = secrets if secrets is not None else Secrets()
     secrets.add(getattr(args, "customer_key", None))
     if dry_run:
@@ -255,7 +271,7 @@ def run_handler(args: Any, dry_run: bool = False, wait: Optional[float] = None,
     namespace = vars(agent)
     handler = namespace[args.handler]
     exited, error = False, None
-    with _Watch(namespace, args.handler in protocol.CHANGING, wait) as watch:
+    with _Watch(namespace, args.handler in protocol.CHANGING, wait, began) as watch:
         try:
             handler(args)
             status = 0

@@ -317,7 +317,7 @@ def _interrupted(stop, args, started):
         # The record's: a command that took over another's work leaves that work to finish.
         text = "'{0} {1}' {2} before it finished; run '{3}' to finish its work".format(
             args.group, args.command, by, command_line(unfinished_work()))
-    elif _agent_unchanged():
+    elif not _work_began and _agent_unchanged():
         text = by + ": nothing was changed"  # in the lock wait, say, or before its first step
     else:
         text = "'{0} {1}' {2} after it had done its work".format(args.group, args.command, by)
@@ -473,8 +473,15 @@ CONTAINER_KEY_CHANGE = ("the agent keeps its customer key; on a container applia
                         "image, so to change the key recreate the container from its image, then run '{0}' with the "
                         "new key".format(command_line(_CONFIGURE)))
 
-# The agent's files when the command now running started, to tell whether an interruption changed them.
+# The agent's files when the command now running started, to tell whether an interruption changed them;
+# whether it has begun its work (recorded it): from then on it may have changed what the files do not show.
 _state_before = None
+_work_began = False
+
+
+def _began():
+    global _work_began
+    _work_began = True
 
 
 def run_handler(args, key_source=None, dry_run=False):
@@ -492,7 +499,7 @@ def run_handler(args, key_source=None, dry_run=False):
         _state_before = tools.fingerprint(vars(agent), ask=False)
     thread_failures = threading.excepthook = _ThreadFailures(args)
     outcome = tools.run_handler(args, dry_run=dry_run, wait=getattr(args, "wait", None), secrets=_secrets,
-                                debug=getattr(args, "debug", False))
+                                debug=getattr(args, "debug", False), began=None if dry_run else _began)
     outcome.said = outcome.line
     if outcome.error is None and not dry_run:
         try:
@@ -652,4 +659,4 @@ def main(argv=None):
     except KeyboardInterrupt:  # called without the handlers installed
         return _interrupted(interruption.Interrupted(signal.SIGINT), state["args"], state["started"])
     finally:
-        interruption.quiet()  # the work is over: a signal now has nothing left to stop
+        interruption.ended()  # the work is over: a signal now has nothing left to stop

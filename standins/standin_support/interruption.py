@@ -79,6 +79,18 @@ def quiet():
     _quiet = True
 
 
+def ended():
+    """The tool has done all it does: the signals are ignored from now on. Recorded only, one would
+    still end the process without a word once the interpreter's shutdown has let go of the handlers
+    (which restores the default action); ignored, it changes nothing, as nothing is left to stop."""
+    quiet()
+    for signum in SIGNALS:
+        try:
+            signal.signal(signum, signal.SIG_IGN)
+        except ValueError:  # not the main thread: nothing of the shutdown is ours to guard
+            return
+
+
 def _handle(signum, frame):
     global _received
     if _received is None:

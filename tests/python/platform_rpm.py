@@ -21,6 +21,7 @@ import time
 import unittest
 
 NAME = "brennic-qarvel-handlers-agent"
+TOOLS = "brennic-qarvel-agent-tools"
 PACKAGED = ("agent.abi3.so", "agent.pyi")
 # The rebuild of the integrator's guide: the system's Python 3.9, release 2.
 REBUILD = ("BRENNIC_PYTHON_DIR=/usr/lib64/python3.9/site-packages", "RPM_RELEASE=2")
@@ -51,6 +52,11 @@ handlers.__path__.append(sys.argv[1])
 from brennic.qarvel.handlers import agent
 print(agent.__file__)
 print(agent.is_agent_configured())
+"""
+
+WRITE_BYTECODE = """
+import qarvel_agent_tools.dryrun
+print(qarvel_agent_tools.__file__, sys.dont_write_bytecode)
 """
 
 
@@ -173,6 +179,7 @@ class InstalledPackage(unittest.TestCase):
 
         self.install()
         self.upgrade_under_the_lock()
+        self.write_bytecode()
         self.erase()
 
     def install(self):
@@ -207,6 +214,8 @@ class InstalledPackage(unittest.TestCase):
     def upgrade_under_the_lock(self):
         root = os.path.join(self.tmp, "appliance")
         self.run_front_end(root, "sandbox", "create", root)
+        # The dry run finds the module where the real run does.
+        self.assertIn("exit with status 0", self.run_front_end(root, "agent", "install", "--configure-agent", "--dry-run"))
         self.run_front_end(root, "agent", "install", "--configure-agent")
 
         # An interactive uninstall holds the command lock at its prompt; an install waits behind it.
@@ -241,16 +250,40 @@ class InstalledPackage(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(root, "opt", "qarvel-agent", "etc", "agent.ini")))
         self.appliance = root
 
+    def write_bytecode(self):
+        # As on an appliance: the platform's interpreter (and the configuration manager's, another one)
+        # import the installed tools and module with bytecode writing on.
+        env = self.env(self.appliance)
+        del env["PYTHONDONTWRITEBYTECODE"]
+        interpreters = subprocess.run([os.path.join(support.REPO, "tools", "interpreters")], stdout=subprocess.PIPE,
+                                      universal_newlines=True, check=True).stdout.split()
+        for python in sorted({interpreters[0], interpreters[-1]}):
+            done = subprocess.run([python, "-c", IMPORT + WRITE_BYTECODE, self.handlers], env=env, cwd=self.tmp,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                                  timeout=120)
+            self.assertEqual(done.returncode, 0, done.stdout)
+            self.assertEqual(done.stdout.splitlines()[-1],
+                             "{0} False".format(os.path.join(self.prefix, "qarvel_agent_tools", "__init__.py")))
+        self.assertTrue(os.listdir(os.path.join(self.prefix, "qarvel_agent_tools", "__pycache__")))
+
     def erase(self):
         files = set(self.rpm("-ql", NAME).stdout.split())
         licenses = os.path.join(self.licenses, "{0}-{1}".format(NAME, self.version()))
         self.assertEqual(files, {os.path.join(self.handlers, name) for name in PACKAGED}
                          | {licenses, os.path.join(licenses, "LICENSE")})
+        tools = set(self.rpm("-ql", TOOLS).stdout.split())
         before, agent_before = self.tree(self.prefix), self.tree(self.appliance)
-        done = self.rpm("-e", "--nodeps", NAME)
-        self.assertEqual(done.returncode, 0, done.stdout)
-        self.assertNotEqual(self.rpm("-q", NAME).returncode, 0)
-        self.assertEqual(self.tree(self.prefix), {path: entry for path, entry in before.items() if path not in files})
+        for package in (TOOLS, NAME):
+            done = self.rpm("-e", "--nodeps", package)
+            self.assertEqual(done.returncode, 0, done.stdout)
+            self.assertNotEqual(self.rpm("-q", package).returncode, 0)
+        # Nothing of ours is left, the bytecode that the interpreters wrote included: only the folders
+        # that the platform's package owns.
+        self.assertEqual(sorted(self.tree(self.prefix)), [os.path.join(self.prefix, "brennic"),
+                                                          os.path.join(self.prefix, "brennic", "qarvel"),
+                                                          self.handlers])
+        self.assertEqual(self.tree(self.prefix), {path: entry for path, entry in before.items()
+                                                  if path not in files | tools and "qarvel_agent_tools" not in path})
         self.assertEqual(self.tree(self.appliance), agent_before)
         self.assertEqual(os.listdir(self.licenses), [])
 

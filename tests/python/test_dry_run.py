@@ -1,10 +1,16 @@
 """The dry run's own safeguards: which recorded commands may run on the scratch copy, and the diffs it
-shows. That it tells the truth about real runs is proved on sandboxes (platform_dry_run)."""
+shows; and that its own interpreter meets what a real run meets (the module found as the caller found
+it, the environment as it is, its commands ended with it). That it tells the truth about real runs is
+proved on sandboxes (platform_dry_run)."""
 
 from tests.python import support
+from tests.python.test_end_to_end import KEY, SandboxCase
 
 import os
+import signal
 import subprocess
+import sys
+import time
 import types
 import unittest
 
@@ -110,6 +116,110 @@ class Refusals(unittest.TestCase):
     def test_unknown_command(self):
         with self.assertRaisesRegex(ValueError, "show-details"):
             dryrun.dry_run(argparse.Namespace(handler="agent_show_details"))
+
+
+# The front end over the platform's packages, with the module joined to the handlers package from a
+# prefix of its own, as the integrator's guide joins it.
+JOINED = """
+import sys
+import brennic.qarvel.handlers as handlers
+handlers.__path__.append(sys.argv[1])
+from brennicadm.cli import main
+sys.exit(main(sys.argv[2:]))
+"""
+# A cp that is still at work when the front end is stopped.
+SLOW_CP = """#!/bin/sh
+echo $$ >> "{0}"
+exec sleep 30
+"""
+
+
+def interpreters():
+    return subprocess.run([os.path.join(support.REPO, "tools", "interpreters")], stdout=subprocess.PIPE,
+                          universal_newlines=True, check=True).stdout.split()
+
+
+def alive(pid):
+    try:
+        with open("/proc/{0}/stat".format(pid), "rb") as src:
+            return src.read().rpartition(b")")[2].split()[:1] != [b"Z"]
+    except OSError:
+        return False
+
+
+class LikeTheRealRun(SandboxCase):
+
+    def dry_run(self, *argv, **kwargs):
+        return self.front_end("agent", "install", "--configure-agent", "--dry-run", *argv, key=KEY, **kwargs)
+
+    def test_module_joined_from_a_prefix(self):
+        self.make_sandbox()
+        build = os.environ.get("AGENT_BUILD_DIR", os.path.join(support.REPO, "build"))
+        prefix, platform = os.path.join(self.tmp, "prefix"), os.path.join(self.tmp, "platform")
+        subprocess.run(["cmake", "--install", build, "--prefix", prefix], stdout=subprocess.DEVNULL, check=True)
+        support.copy_platform(platform)
+        env = dict(self.env(KEY), PYTHONPATH=os.pathsep.join([platform, prefix]))
+        for dry in (["--dry-run"], []):
+            with self.subTest(dry_run=bool(dry)):
+                done = subprocess.run([sys.executable, "-c", JOINED, os.path.join(prefix, "brennic", "qarvel", "handlers"),
+                                       "agent", "install", "--configure-agent"] + dry, env=env, cwd=self.work,
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                                      timeout=120)
+                self.assertEqual(done.returncode, 0, done.stdout)
+
+    def test_sandbox_of_another_interpreter(self):
+        # The sandbox's tools run on the interpreter that made it; the front end's standard library must
+        # not reach them, nor the install script's python3.
+        others = [python for python in interpreters() if os.path.realpath(python) != os.path.realpath(sys.executable)]
+        if not others:
+            self.skipTest("one interpreter only")
+        for python in sorted({others[0], others[-1]}):
+            with self.subTest(python):
+                self.root = os.path.join(self.tmp, "root-" + os.path.basename(python))
+                made = subprocess.run([python, "-m", "brennicadm", "sandbox", "create", self.root], env=self.env(),
+                                      cwd=self.work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                      universal_newlines=True, timeout=120)
+                self.assertEqual(made.returncode, 0, made.stdout)
+                done = self.dry_run()
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def test_at_the_terminal(self):
+        # The dry run's interpreter, in a session of its own, still reads the answer from the terminal;
+        # Ctrl-C there reaches the front end, which ends it.
+        self.make_sandbox()
+        self.ok("agent", "install", "--configure-agent", key=KEY)
+        for answer, status, last in ((b"yes\n", 0, "and exit with status 0, changing the appliance"),
+                                     (b"\x03", 130, "brennicadm: error: interrupted by SIGINT before any change")):
+            with self.subTest(answer=answer):
+                shown_status, shown = self.in_terminal(["agent", "uninstall", "--interactive", "--dry-run"], answer)
+                self.assertEqual((shown_status, shown.replace("\r\n", "\n").rstrip("\n").split("\n")[-1]),
+                                 (status, last), shown)
+
+    def test_its_commands_end_with_it(self):
+        self.make_sandbox()
+        tools, pids = os.path.join(self.tmp, "tools"), os.path.join(self.tmp, "cp-pids")
+        os.mkdir(tools)
+        with open(os.path.join(tools, "cp"), "w") as out:
+            out.write(SLOW_CP.format(pids))
+        os.chmod(os.path.join(tools, "cp"), 0o755)
+        manifest = os.path.join(self.tmp, "manifest.ini")
+        with open(self.path("opt/brennic/qarvel/conf/agent.template.ini")) as src, open(manifest, "w") as out:
+            out.write(src.read())
+        env = dict(self.env(KEY), PATH=tools + os.pathsep + os.environ["PATH"])
+        front_end = subprocess.Popen([sys.executable, "-m", "brennicadm", "agent", "install", "--configure-agent",
+                                      "--input-manifest", manifest, "--dry-run"], env=env, cwd=self.work,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(pids) and time.monotonic() < deadline and front_end.poll() is None:
+            time.sleep(0.05)
+        with open(pids) as src:
+            cp = int(src.read())
+        self.addCleanup(lambda: alive(cp) and os.kill(cp, signal.SIGKILL))
+        front_end.send_signal(signal.SIGTERM)
+        out = front_end.communicate(timeout=60)[0]
+        self.assertEqual(front_end.returncode, 128 + signal.SIGTERM, out)
+        self.assertEqual(out.splitlines()[-1:], ["brennicadm: error: interrupted by SIGTERM before any change"])
+        self.assertFalse(alive(cp), "the dry run's cp outlived it")
 
 
 if __name__ == "__main__":

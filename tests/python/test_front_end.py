@@ -16,6 +16,28 @@ import unittest
 
 ERROR = "brennicadm: error: "
 SECRET = "Sekr1tToken"
+# The front end with SIGTERM sent to itself once the handler has returned, or late in the interpreter's
+# shutdown (a module's last object going).
+LATE_SIGNAL = """
+import os, runpy, signal, sys
+when = sys.argv.pop(1)
+if when == "after the work":
+    import qarvel_agent_tools as tools
+    handler = tools.run_handler
+    def run_handler(*args, **kwargs):
+        outcome = handler(*args, **kwargs)
+        os.kill(os.getpid(), signal.SIGTERM)
+        return outcome
+    tools.run_handler = run_handler
+else:
+    class Late:
+        def __del__(self, kill=os.kill, pid=os.getpid(), signum=signal.SIGTERM):
+            kill(pid, signum)
+    sys.modules["late_signal"] = late = type(sys)("late_signal")
+    late.last = Late()
+sys.argv[0] = "brennicadm"
+runpy.run_module("brennicadm", run_name="__main__", alter_sys=True)
+"""
 
 
 class UsageErrors(SandboxCase):
@@ -179,6 +201,27 @@ class Interrupted(SandboxCase):
         self.assertIn("(yes/no)", lines[-2])
         self.assertNotIn("Traceback", shown)
         self.assert_present(MAIN, DB, MARKER, PROGRAM)
+
+
+    def test_a_late_signal(self):
+        # SIGTERM right after the handler's work (a rebuild that finds the metadata as it was), and once
+        # the interpreter shuts down and has let go of its signal handlers.
+        self.make_sandbox()
+        self.ok("agent", "install", "--configure-agent", key=KEY)
+        with open(self.path(PROGRAM)) as src:
+            program = src.read()
+        with open(self.path(PROGRAM), "w") as out:
+            out.write(program.replace('time.strftime("%Y-%m-%dT%H:%M:%S")', '"2027-01-01T00:00:00"'))
+        self.ok("agent", "rebuild-metadata")
+        for when, status, last in (
+                ("after the work", 143,
+                 ERROR + "'agent rebuild-metadata' interrupted by SIGTERM after it had done its work"),
+                ("at shutdown", 0, "qarvel-agent: metadata rebuilt from " + self.path(MAIN))):
+            with self.subTest(when):
+                done = subprocess.run([sys.executable, "-c", LATE_SIGNAL, when, "agent", "rebuild-metadata"],
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                                      env=self.env(), cwd=self.work, timeout=120)
+                self.assertEqual((done.returncode, done.stdout.splitlines()[-1:]), (status, [last]), done.stdout)
 
 
 class ErrorLines(SandboxCase):
