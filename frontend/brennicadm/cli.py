@@ -23,7 +23,7 @@ import threading
 import traceback
 
 import qarvel_agent_tools as tools
-from qarvel_agent_tools import declared
+from qarvel_agent_tools import declared, options
 
 from standin_support import appliance, interruption
 from standin_support.appliance import ROOT_ENV
@@ -121,16 +121,6 @@ def _host_name(text):
     return text
 
 
-def _seconds(text):
-    try:
-        value = float(text)
-    except ValueError:
-        value = -1.0
-    if not 0 <= value < 1e9:
-        raise argparse.ArgumentTypeError("{0!r} is not a number of seconds (0 or more)".format(text))
-    return value
-
-
 def _build_parser():
     # --debug is accepted before or after the command words; SUPPRESS keeps a sub-parser from resetting
     # a --debug given earlier.
@@ -150,46 +140,14 @@ def _build_parser():
                               description="Manage the monitoring agent of this appliance.")
     commands = agent.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
-    def command(name, handler, summary, waits=True):
+    def command(name, handler):
+        summary = options.SUMMARIES[handler]
         sub = commands.add_parser(name, parents=[debug], help=summary,
                                   description=summary[0].upper() + summary[1:] + ".")
-        sub.set_defaults(handler=handler, wait=None)
-        if waits:
-            sub.add_argument("--wait", metavar="SECONDS", type=_seconds,
-                             help="while another agent command runs, wait at most this long for it "
-                                  "(default: as long as it takes)")
-        if handler in tools.CHANGING:
-            sub.add_argument("--dry-run", action="store_true",
-                             help="show each command line and file change a real run would make, in order, "
-                                  "and exit as it would; change nothing")
+        options.add_command_options(sub, handler, CUSTOMER_KEY_ENV)
         return sub
 
-    install = command("install", "agent_install", "install the monitoring agent")
-    install.add_argument("--configure-agent", action="store_true",
-                         help="also configure the agent (otherwise it is installed for cloning: its "
-                              "database, main configuration and cron entry are removed)")
-    install.add_argument("--customer-key", metavar="KEY",
-                         help="the customer's key for the monitoring service (default: ${0}, which keeps it "
-                              "out of the shell history); a key that starts with '-' is given as "
-                              "--customer-key=-KEY".format(CUSTOMER_KEY_ENV))
-    install.add_argument("--input-manifest", metavar="PATH",
-                         help="install from this agent configuration file instead of the template; its "
-                              "[agent] customer_key, when it has one, is the key used")
-    install.add_argument("--preserve-server-key", action="store_true",
-                         help="keep the server key of the configuration file")
-
-    uninstall = command("uninstall", "agent_uninstall", "remove the monitoring agent")
-    uninstall.add_argument("--interactive", action="store_true", help="ask for confirmation first")
-
-    refresh = command("refresh-config", "agent_refresh_config",
-                      "refresh the agent's configuration from the platform")
-    refresh.add_argument("--force", action="store_true",
-                         help="also restore the default [postgresql] section and rewrite the metrics checks")
-    refresh.add_argument("--skip-rebuild-metadata", dest="is_skip_rebuild_metadata", action="store_true",
-                         help="do not have the agent rebuild its metadata afterwards")
-
-    command("rebuild-metadata", "agent_rebuild_metadata", "have the agent rebuild its metadata")
-    command("show-details", "agent_show_details", "show the agent's settings as JSON", waits=False)
+    install = {handler: command(name, handler) for name, handler in tools.COMMANDS.items()}["agent_install"]
 
     sandbox_group = groups.add_parser("sandbox", parents=[debug], help="sandbox appliances for trying the tool",
                                       description="Sandbox appliances: a folder that stands for an appliance's root.")
