@@ -10,6 +10,7 @@ import threading
 from typing import Any, Callable, Dict, List, MutableMapping, Optional, Tuple
 
 from . import protocol
+from .dryrun import dry_run as dry_run_of
 from .masking import Secrets
 from .state import AgentState, agent_state
 from .words import in_words
@@ -255,10 +256,8 @@ def run_handler(args: Any, dry_run: bool = False, wait: Optional[float] = None,
     secrets = secrets if secrets is not None else Secrets()
     secrets.add(getattr(args, "customer_key", None))
     if dry_run:
-        from .dryrun import dry_run as run_dry
-
         try:
-            record = run_dry(args, wait=wait, secrets=secrets)
+            record = dry_run_of(args, wait=wait, secrets=secrets)
         except Exception as exc:
             return Outcome(1, False, secrets.mask(in_words(exc, debug)), "error", exc)
         kind = "error" if record.error is not None else None

@@ -4,7 +4,6 @@ the command failed before any change with its one line. Then the customer key in
 through every path that refuses one; and the standard streams and users that a command may meet."""
 
 import concurrent.futures
-import contextlib
 import fcntl
 import hashlib
 import json
@@ -215,6 +214,29 @@ KEYS = [
     "line\u2028sep-key", "para\u2029sep-key", "nel\x85key-abc", "form\x0cfeed-key", "tab\there-key",
     "$(touch PWNED) `x` ;key-9", "odd%tail",
 ]
+
+
+class EdgeBlankKeys(SandboxCase):
+    """A key with blanks at either end is the key without them on every kind: the agent holds it so,
+    and the same install again, with other blanks, changes nothing."""
+
+    def test_the_same_install_twice_on_every_kind(self):
+        def one(kind):
+            box = Appliance(self, kind)
+            first = box.agent("install", "--configure-agent", "--customer-key= " + OLD_KEY + "\t")
+            before = box.state()
+            again = box.agent("install", "--configure-agent", "--customer-key=\u00a0" + OLD_KEY + "\n")
+            return kind, first, again, box.key(), before == box.state()
+
+        with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+            results = list(pool.map(one, KINDS))
+        for kind, first, again, key, unchanged in results:
+            with self.subTest(kind):
+                self.assertEqual(first.returncode, 0, first.stderr)
+                self.assertEqual(again.returncode, 0, again.stderr)
+                self.assertIn("already installed", again.stderr)
+                self.assertEqual(key, OLD_KEY)
+                self.assertTrue(unchanged)
 
 
 class KeyInNoLine(SandboxCase):
@@ -486,8 +508,7 @@ class ShowDetailsBesideOtherWork(SandboxCase):
                     with open(os.open(pending, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as out:
                         out.write(text)
                     os.chmod(pending, 0o600)
-                with self.lock_held(state, name == "running"):
-                    done = box.agent("show-details")
+                done = box.agent("show-details")
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(json.loads(done.stdout)["customer_key"], OLD_KEY)
                 first, *rest = done.stderr.splitlines()
@@ -506,23 +527,11 @@ class ShowDetailsBesideOtherWork(SandboxCase):
         fcntl.flock(held, fcntl.LOCK_EX)
         with open(os.open(pending, os.O_WRONLY | os.O_CREAT, 0o600), "w") as out:
             out.write(record.format(alive.pid))
-        with self.lock_held(state, True):
-            done = box.agent("show-details")
+        done = box.agent("show-details")
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertIn("is running now", done.stderr.splitlines()[0])
         self.assertEqual(done.stderr.splitlines()[-1],
                          "brennicadm: hint: another agent command is at work now; run this one again once it has ended")
-
-    @contextlib.contextmanager
-    def lock_held(self, state, held):
-        # A command at work holds the command lock: whether its holder lives is whether it is held.
-        fd = os.open(os.path.join(state, "lock"), os.O_RDONLY)
-        try:
-            if held:
-                fcntl.flock(fd, fcntl.LOCK_EX)
-            yield
-        finally:
-            os.close(fd)
 
 
 if __name__ == "__main__":
