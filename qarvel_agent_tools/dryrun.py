@@ -36,7 +36,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 
 from . import protocol
 from .masking import Secrets
@@ -441,6 +441,9 @@ class _Scratch:
         self.order: List[str] = []
         self.begun = False
         self.state = ""
+        # Files that a command shown but not run writes (the install script's main configuration): the
+        # copy is as that command leaves it, for the steps after it, and no diff of them is shown.
+        self.hidden: Set[str] = set()
 
     def of(self, path: str) -> str:
         """The scratch copy's path for the appliance's `path`."""
@@ -492,7 +495,7 @@ class _Scratch:
             return
         now = self.snapshot()
         for path in sorted(set(now) | set(self.last)):
-            if now.get(path) != self.last.get(path) and path not in self.order:
+            if now.get(path) != self.last.get(path) and path not in self.order and path not in self.hidden:
                 self.order.append(path)
                 events.append(["diff", path])
         self.last = now
@@ -599,10 +602,12 @@ class _Runner:
         self.runners = runners or {}
         self.scratch = child.scratch
         self.erased = False  # whether the package's erase was recorded: it is not installed after it
-        # Whether the install script was recorded: it is taken to have done what it does (the package
-        # in, the key in the main configuration `main_config` under `key_name`), as the install checks.
+        # Whether the install script was recorded: it is taken to have done what the install checks of
+        # it (the package in; the main configuration `main_config` made from the user configuration
+        # `user_config` with the key under `key_name`).
         self.script_taken = False
         self.main_config: Optional[str] = None
+        self.user_config: Optional[str] = None
         self.key_name = "customer_key"
 
     def execute_cmd(self, cmd: str, best_effort: bool = False, logger: Any = None) -> int:
@@ -653,16 +658,17 @@ class _Runner:
 
     def _as_the_script_leaves_it(self, keys: List[str]) -> None:
         self.script_taken = True
-        if not keys or not self.main_config:
+        if not keys or not self.main_config or not self.user_config:
             return
         parser = configparser.ConfigParser(interpolation=None)
         try:
-            parser.read(self.main_config, encoding="utf-8")
+            parser.read(self.user_config, encoding="utf-8")
         except (configparser.Error, UnicodeError):
-            return  # the check after the script names it, as it would after a real run
+            return  # the script would fail on it, which the dry run cannot tell
         if not parser.has_section("agent"):
             parser.add_section("agent")
         parser.set("agent", self.key_name, keys[0])
+        self.scratch.hidden.add(self.main_config)
         os.makedirs(os.path.dirname(self.main_config), exist_ok=True)
         with open(self.main_config, "w", encoding="utf-8") as out:
             parser.write(out)
@@ -867,6 +873,7 @@ class _Child:
                          {name: namespace[name] for name in ("execute_cmd", "run_with_tee") if name in namespace})
         self.logger = _Capture(self)
         runner.main_config = rebound.get("QARVEL_CONFIG_FILE")
+        runner.user_config = rebound.get("QARVEL_USER_CONFIG_FILE")
         runner.key_name = str(namespace.get("CONFIG_KEY_CUSTOMER", "customer_key"))
         for name in list(namespace):
             value = namespace[name]

@@ -56,9 +56,10 @@ class UsageErrors(SandboxCase):
             (["agent", "install"], None, "agent install", "a customer key is needed"),
             (["agent", "install", "--customer-key", ""], KEY, "agent install", "--customer-key is empty"),
             (["agent", "install", "--customer-key", " \t"], None, "agent install", "--customer-key is blank"),
-            (["agent", "install", "--customer-key", SECRET + "\r"], None, "agent install", "holds a line break"),
+            # A line break at either end is a blank, taken off; inside the key it is refused.
+            (["agent", "install", "--customer-key", SECRET + "\rx"], None, "agent install", "holds a line break"),
             (["agent", "install", "--configure-agent"], "  ", "agent install", "QARVEL_CUSTOMER_KEY is blank"),
-            (["agent", "install", "--customer-key", SECRET + "\n", "--input-manifest", "m.ini"], None,
+            (["agent", "install", "--customer-key", "x\n" + SECRET, "--input-manifest", "m.ini"], None,
              "agent install", "holds a line break"),
             (["sandbox", "create", ""], None, "sandbox create", "argument DIR: empty"),
             (["sandbox", "create", "my box"], None, "sandbox create", "may hold only letters"),
