@@ -446,7 +446,8 @@ def run_handler(args, key_source=None, dry_run=False):
     """Runs the agent handler that `args` names (or its dry run), as the front end does, and returns
     its tools.Outcome with the front end's own line, when it has one to say, as its line: a failed
     step is reported, not raised; Ctrl-C passes."""
-    global _state_before
+    global _state_before, _work_began
+    _work_began = False
     refusal = needs_root(args)
     if refusal is not None:
         return tools.Outcome(1, False, refusal, "error")

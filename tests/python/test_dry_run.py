@@ -133,6 +133,37 @@ echo $$ >> "{0}"
 exec sleep 30
 """
 
+# A signal right after the fork of the dry run's interpreter, before the caller has the process: the
+# interpreter must be ended before the stop goes on.
+AFTER_THE_FORK = """
+import os, signal, subprocess
+from qarvel_agent_tools import dryrun
+
+class Stop(BaseException):
+    pass
+
+def stop(signum, frame):
+    raise Stop()
+
+signal.signal(signal.SIGTERM, stop)
+started = []
+start = subprocess.Popen.__init__
+def stopped_at_start(self, *args, **kwargs):
+    start(self, *args, **kwargs)
+    started.append(self.pid)
+    os.kill(os.getpid(), signal.SIGTERM)
+subprocess.Popen.__init__ = stopped_at_start
+try:
+    dryrun._in_child({"handler": "agent_install", "args": {}, "scratch": "/nonexistent", "wait": None, "secrets": []})
+except Stop:
+    pass
+try:
+    with open("/proc/{0}/stat".format(started[0]), "rb") as src:
+        print("runs" if src.read().rpartition(b")")[2].split()[0] != b"Z" else "ended")
+except FileNotFoundError:
+    print("ended")
+"""
+
 
 def interpreters():
     return subprocess.run([os.path.join(support.REPO, "tools", "interpreters")], stdout=subprocess.PIPE,
@@ -194,6 +225,11 @@ class LikeTheRealRun(SandboxCase):
                 shown_status, shown = self.in_terminal(["agent", "uninstall", "--interactive", "--dry-run"], answer)
                 self.assertEqual((shown_status, shown.replace("\r\n", "\n").rstrip("\n").split("\n")[-1]),
                                  (status, last), shown)
+
+    def test_a_stop_right_after_the_fork(self):
+        done = subprocess.run([sys.executable, "-c", AFTER_THE_FORK], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              universal_newlines=True, timeout=60)
+        self.assertEqual(done.stdout, "ended\n")
 
     def test_its_commands_end_with_it(self):
         self.make_sandbox()
