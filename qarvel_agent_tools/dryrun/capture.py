@@ -2,18 +2,17 @@
 is not touched."""
 
 import logging
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 from .. import protocol
 
-if TYPE_CHECKING:
-    from .child import _Child
+from .record import _Run
 
 class _Capture:
     """The module's logger in the dry run: its lines kept in the record, in the form a console shows
     them; nothing goes to the appliance's log."""
 
-    def __init__(self, child: "_Child"):
+    def __init__(self, child: _Run):
         self.child = child
 
     def _keep(self, level: str, message: Any, *args: Any) -> None:

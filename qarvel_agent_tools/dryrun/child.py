@@ -6,7 +6,6 @@ import argparse
 import configparser
 import errno
 import fcntl
-import hashlib
 import importlib
 import json
 import os
@@ -14,14 +13,16 @@ import shutil
 import stat
 import sys
 import time
-from typing import Any, Dict, List, Optional, Set, Tuple
+from typing import Any, Dict, List, Optional
 
 from .. import protocol
 from ..masking import Secrets
 from ..state import AgentState, agent_state
 from ..words import in_words, manifest_key
 from .capture import _Capture
+from .record import _Run
 from .recorder import _Runner
+from .scratch import _Scratch, _content
 from .result import file_diff
 
 INTERRUPTED = 130
@@ -44,111 +45,15 @@ _FS_IOC_GETFLAGS = 0x80086601
 _IMMUTABLE, _APPEND_ONLY = 0x10, 0x20
 
 
-class _Scratch:
-    """The scratch copy: a mirror of the appliance's paths under one folder, and what each file was at
-    the start; files are compared by digest as the run goes, read whole only for the diffs."""
-
-    def __init__(self, scratch: str):
-        self.scratch = scratch
-        self.start: Dict[str, Any] = {}
-        self.last: Dict[str, Any] = {}
-        self.order: List[str] = []
-        self.begun = False
-        self.state = ""
-        # Files that a command shown but not run writes (the install script's main configuration): the
-        # copy is as that command leaves it, for the steps after it, and no diff of them is shown.
-        self.hidden: Set[str] = set()
-
-    def of(self, path: str) -> str:
-        """The scratch copy's path for the appliance's `path`."""
-        return self.scratch + os.path.abspath(path)
-
-    def real(self, text: str) -> str:
-        """`text` with the scratch copy's paths written as the appliance's."""
-        return text.replace(self.scratch + "/", "/")
-
-    def real_bytes(self, data: bytes) -> bytes:
-        return data.replace(os.fsencode(self.scratch) + b"/", b"/")
-
-    def inside(self, path: str) -> bool:
-        resolved = os.path.realpath(path)
-        return resolved == self.scratch or resolved.startswith(self.scratch + "/")
-
-    def snapshot(self) -> Dict[str, Any]:
-        files = {}
-        for folder, folders, names in os.walk(self.scratch):
-            for name in names:
-                path = os.path.join(folder, name)
-                if path.startswith(self.state + "/"):
-                    continue  # the handler's own bookkeeping: no change of the appliance
-                try:
-                    info = os.lstat(path)
-                    if stat.S_ISLNK(info.st_mode):
-                        files[path] = (stat.S_IFMT(info.st_mode), os.readlink(path))
-                    elif stat.S_ISREG(info.st_mode):
-                        digest = hashlib.sha256()
-                        with open(path, "rb") as src:
-                            for block in iter(lambda: src.read(1 << 16), b""):
-                                digest.update(block)
-                        files[path] = (info.st_mode, digest.hexdigest())
-                    else:
-                        files[path] = (info.st_mode, "")
-                except OSError:
-                    continue
-        return files
-
-    def begin(self, state: str) -> None:
-        self.state = state
-        self.begun = True
-        self.start = self.last = self.snapshot()
-        self.start_content = {path: _content(path) for path in self.start}
-
-    def changed(self, events: List[List[Any]]) -> None:
-        """Notes, as a "diff" event, each file that changes for the first time since the last look."""
-        if not self.begun:
-            return
-        now = self.snapshot()
-        for path in sorted(set(now) | set(self.last)):
-            if now.get(path) != self.last.get(path) and path not in self.order and path not in self.hidden:
-                self.order.append(path)
-                events.append(["diff", path])
-        self.last = now
-
-
-def _content(path: str) -> Optional[Tuple[int, bytes]]:
-    try:
-        info = os.lstat(path)
-        if stat.S_ISLNK(info.st_mode):
-            return stat.S_IFMT(info.st_mode), os.fsencode(os.readlink(path))
-        if stat.S_ISREG(info.st_mode):
-            with open(path, "rb") as src:
-                return info.st_mode, src.read()
-        return info.st_mode, b""
-    except OSError:
-        return None
-
-
-class _Child:
+class _Child(_Run):
     """The dry run's own interpreter: the handler, run with its namespace rebound to the scratch copy."""
 
     def __init__(self, request: Dict[str, Any]):
+        super().__init__(_Scratch(request["scratch"]), Secrets(request["secrets"]))
         self.request = request
-        self.events: List[List[Any]] = []
-        self.secrets = Secrets(request["secrets"])
-        self.scratch = _Scratch(request["scratch"])
         self.exited = False
         self.catalogue: Dict[str, str] = {}
         self.before: Optional[AgentState] = None
-
-    def shown(self, text: str) -> str:
-        return self.secrets.mask(self.scratch.real(text))
-
-    def note(self, text: str) -> None:
-        self.events.append(["note", self.shown(text)])
-
-    def output(self, text: str) -> None:
-        for line in text.splitlines():
-            self.events.append(["output", self.shown(line)])
 
     def run(self) -> Dict[str, Any]:
         args = argparse.Namespace(**self.request["args"])

@@ -6,10 +6,9 @@ import errno
 import os
 import shlex
 import sys
-from typing import TYPE_CHECKING, Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional
 
-if TYPE_CHECKING:
-    from .child import _Child
+from .record import _Run
 
 # The tools whose effect is only on the files they name: run on the scratch copy when every file they
 # write lies in it.
@@ -68,7 +67,7 @@ class _Output:
 class _Runner:
     """The two command runners of the appliance, recording instead of running."""
 
-    def __init__(self, child: "_Child", temp_dir: str, runners: Optional[Dict[str, Any]] = None):
+    def __init__(self, child: _Run, temp_dir: str, runners: Optional[Dict[str, Any]] = None):
         self.child, self.temp_dir = child, temp_dir
         self.runners = runners or {}
         self.scratch = child.scratch

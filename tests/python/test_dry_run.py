@@ -17,7 +17,7 @@ import unittest
 import argparse
 
 from qarvel_agent_tools import Secrets, dryrun
-from qarvel_agent_tools.dryrun import child as dry_child, recorder
+from qarvel_agent_tools.dryrun import recorder, scratch
 
 
 class OnScratch(unittest.TestCase):
@@ -31,7 +31,7 @@ class OnScratch(unittest.TestCase):
         outside = os.path.join(tmp, "outside")
         os.mkdir(outside)
         os.symlink(outside, os.path.join(self.scratch, "etc", "link"))
-        child = types.SimpleNamespace(scratch=dry_child._Scratch(self.scratch), events=[], secrets=Secrets())
+        child = types.SimpleNamespace(scratch=scratch._Scratch(self.scratch), events=[], secrets=Secrets())
         self.runner = recorder._Runner(child, self.scratch + "/tmp/x")
 
     def test_commands(self):
