@@ -150,11 +150,22 @@ class _Watch:
         return watched
 
     def heard(self, text: str) -> None:
-        if text.startswith(protocol.WAITING_LINE.partition(":")[0]):
-            self.arm()
+        if self.waiting():
+            self.arm()  # the lock wait's line, whatever its words
             return
         self.messages.append(text)
         self.look()
+
+    def waiting(self) -> bool:
+        """Whether the command waits for the lock now: a state-changing one that has not looked yet
+        (so does not hold the lock), while another process holds it."""
+        if not self.judge or self.before is not None:
+            return False
+        folder = os.path.dirname(self.lock_path)
+        if not protocol.lock_held(folder):
+            return False
+        holder = protocol.lock_holder(folder)
+        return holder is None or holder.pid != os.getpid()
 
     def arm(self) -> None:
         if self.wait is None or self.armed or not self.main_thread:

@@ -154,7 +154,7 @@ class RewordedMessages(SandboxCase):
         env["BRENNIC_APPLIANCE_ROOT"] = root
         done = subprocess.run([sys.executable, "-c", REWORDING, mode, how] + list(argv), stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, env=env,
-                              cwd=self.work, timeout=300)
+                              cwd=self.work, timeout=60)
         self.shown += [done.stdout, done.stderr]
         return done
 
@@ -163,15 +163,27 @@ class RewordedMessages(SandboxCase):
         if mode == "record":
             self.write_record(root, argv[0])
             return None
-        done = self.run_on(root, how, mode, *argv)
+        if mode == "locked":  # another command holds the lock while this one runs
+            lock = os.open(os.path.join(root, "var", "lib", "brennic", "qarvel", "lock"), os.O_RDWR)
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                done = self.run_on(root, how, "front-end", *argv)
+            finally:
+                os.close(lock)
+            mode = "front-end"
+        else:
+            done = self.run_on(root, how, mode, *argv)
         if mode == "declared":
             return json.loads(done.stdout.splitlines()[-1])
         said = []
         for line in done.stderr.splitlines():
             kind, _, text = line.partition(": ")[2].partition(": ")
             if line.startswith("brennicadm: "):
-                # An error line is the handler's text (reworded), and the command that finishes its work.
-                said.append((kind, text.rpartition("; run '")[2] if kind == "error" else text.replace(root, "ROOT")))
+                # An error line is the handler's text (reworded, or naming its sandbox), and the
+                # command that finishes its work, which is ours.
+                if kind == "error":
+                    text = text[text.rfind("; run '"):] if "; run '" in text else ""
+                said.append((kind, text.replace(root, "ROOT")))
         predicted = [line for line in done.stdout.splitlines() if line.startswith("and exit with status")]
         return done.returncode, said, predicted
 
@@ -202,6 +214,7 @@ class RewordedMessages(SandboxCase):
             ("front-end", "agent", "install", "--configure-agent", "--customer-key", KEY),
             ("front-end", "agent", "install", "--configure-agent", "--customer-key", KEY),
             declared(state="present", customer_key=KEY),
+            ("locked", "agent", "refresh-config", "--wait", "0.5"),  # gives up, whatever the wait's line says
             declared(state="present", customer_key=OTHER_KEY, check=True),
             declared(state="present", customer_key=KEY, configure=False),
             ("record", RECORD),  # an install that was stopped
