@@ -244,5 +244,55 @@ class RewordedMessages(SandboxCase):
         ], "--docker")
 
 
+class Command(SandboxCase):
+    """qarvel-agent on a sandbox: the state in words and as JSON, and each dry run as the front end's
+    own with the same options."""
+
+    def command(self, *argv):
+        done = subprocess.run([sys.executable, "-m", "qarvel_agent_tools"] + list(argv), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                              env=self.env(), cwd=self.work, timeout=120)
+        self.shown += [done.stdout, done.stderr]
+        return done
+
+    def test_status_and_dry_runs(self):
+        self.make_sandbox()
+        self.ok("agent", "install", "--configure-agent", "--customer-key", KEY)
+        state = os.path.join(self.root, "var", "lib", "brennic", "qarvel")
+        with open(os.open(os.path.join(state, "pending"), os.O_WRONLY | os.O_CREAT, 0o600), "w") as out:
+            out.write("command agent_refresh_config\nforce 1\npid 999999\n")
+        lock = os.open(os.path.join(state, "lock"), os.O_RDWR)
+        self.addCleanup(os.close, lock)
+        os.write(lock, "{0} agent_refresh_config\n".format(os.getpid()).encode())
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        done = self.command("status")
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(done.stdout.splitlines(), [
+            "installed: yes", "configured: yes", "appliance: default",
+            "unfinished work: agent_refresh_config (force=1 pid=999999); a command is at it now",
+            "command lock: held by process {0} (agent_refresh_config)".format(os.getpid())])
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        done = self.command("status", "--json")
+        self.assertEqual(json.loads(done.stdout)["unfinished"],
+                         {"command": "agent_refresh_config", "fields": {"force": "1", "pid": "999999"},
+                          "running": False, "known": True})
+        self.assertNotIn(KEY, done.stdout)
+        os.remove(os.path.join(state, "pending"))
+        # The same options, parsed by the same code, make the same dry run.
+        for argv in (["refresh-config", "--force", "--skip-rebuild-metadata", "--dry-run", "--wait", "5"],
+                     ["install", "--configure-agent", "--customer-key", "state-Other-8d0f3a", "--dry-run"],
+                     ["uninstall", "--dry-run"], ["rebuild-metadata", "--dry-run"]):
+            with self.subTest(argv=argv):
+                ours, front_end = self.command(*argv), self.front_end("agent", *argv)
+                self.assertEqual((ours.returncode, ours.stdout), (front_end.returncode, front_end.stdout))
+                self.assertIn("and exit with status", ours.stdout)
+        done = self.command("uninstall")
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("runs nothing for real: add --dry-run", done.stderr)
+        done = self.command("--help")
+        for name in ("status", "install", "uninstall", "refresh-config", "rebuild-metadata"):
+            self.assertIn(name, done.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()
