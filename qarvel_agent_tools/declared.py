@@ -7,6 +7,7 @@ its own words. Decisions come from the agent's state (AgentState), never from a 
 """
 
 import os
+import subprocess
 import types
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Optional, Tuple
@@ -57,16 +58,23 @@ class Step:
 
 
 def next_step(handler: str, outcome: Outcome, input_manifest: Optional[str] = None,
-              work: Optional[Dict[str, str]] = None) -> Optional[Step]:
+              work: Optional[Dict[str, str]] = None, earlier: bool = False) -> Optional[Step]:
     """What a caller should do next after `outcome` of `handler`, or None. `work`: the unfinished work
-    that no command is at now (the caller reads it after the run; None when there is none)."""
+    that no command is at now (the caller reads it after the run; None when there is none);
+    `earlier`: whether unfinished work was recorded before the command ran. A failed command names
+    the command that finishes the work when the work was there before it, or when the module itself
+    found it unfinished (its own refusal or check); after an outside step that failed (a download,
+    a command) the line says what to mend first."""
     state = outcome.state
     before = outcome.before or state
     container = state is not None and state.container
     status = outcome.status
     maintenance = handler in ("agent_refresh_config", "agent_rebuild_metadata", "agent_show_details")
     if outcome.kind == "error":
-        return Step(FINISH_WORK, work) if work is not None else None
+        outside = isinstance(outcome.error, (OSError, subprocess.CalledProcessError))
+        if work is not None and outcome.error is not None and (earlier or not outside):
+            return Step(FINISH_WORK, work)
+        return None
     if handler == "agent_uninstall" and outcome.exited and status == 0:
         return Step(DECLINED)
     if handler == "agent_install" and status == 0 and found_installed(outcome):

@@ -457,6 +457,7 @@ def run_handler(args, key_source=None, dry_run=False):
         agent = importlib.import_module(tools.AGENT_MODULE)
         _state_before = tools.fingerprint(vars(agent), ask=False)
     thread_failures = threading.excepthook = _ThreadFailures(args)
+    earlier = unfinished_work() is not None
     outcome = tools.run_handler(args, dry_run=dry_run, wait=getattr(args, "wait", None), secrets=_secrets,
                                 debug=getattr(args, "debug", False), began=None if dry_run else _began)
     outcome.said = outcome.line
@@ -469,7 +470,8 @@ def run_handler(args, key_source=None, dry_run=False):
         text = outcome.line or ""
         if outcome.error is not None:
             text = redact(_in_words(outcome.error, getattr(args, "debug", False)))
-        step = tools.next_step(args.handler, outcome, getattr(args, "input_manifest", None), stopped_work())
+        step = tools.next_step(args.handler, outcome, getattr(args, "input_manifest", None), stopped_work(),
+                               earlier)
         if step is not None and step.kind == declared.FINISH_WORK:
             # A command line of ours, which holds no secret (KEY stands for the key).
             text = _finished_by(text, step.work)
