@@ -100,8 +100,9 @@ def agent_refresh_config(args: Any) -> None:
 
     Reads args.force and args.is_skip_rebuild_metadata. With force it first restores the template's
     [postgresql] section in the main configuration; then it fills in the platform's settings, stages
-    the custom plugins, runs the post-installation tasks (the metrics checks rewritten with force)
-    and, unless skipped, has the agent rebuild its metadata. Returns None. Ends the process with
+    the custom plugins, runs the post-installation tasks (the metrics checks rewritten with force,
+    or when they hold another database password than the main configuration) and, unless skipped,
+    has the agent rebuild its metadata. Returns None. Ends the process with
     sys.exit(1), nothing changed, when the agent is not installed or not configured. Raises
     RuntimeError, nothing changed, on an enterprise instance whose main configuration lacks the
     [nginx] section (or [brennic], when the appliance has an nginx certificate). Holds the command

@@ -192,14 +192,6 @@ Object metrics_file(const Scope& s) {
     return py::from_fs(files::directory_of(py::fs_path(s.global(s.n.QARVEL_CONFIG_FILE))) + "/conf.d/brennic_metrics.ini");
 }
 
-// True when the metrics file holds a database password other than the one that `file` holds: an
-// uninstall keeps the metrics file, and an install that keeps it would leave the agent with two.
-bool metrics_password_differs(const Scope& s, PyObject* file) {
-    Object password = value_in(s, file, s.n.postgresql, s.n.password);
-    Object kept = value_in(s, metrics_file(s), s.n.postgresql, s.n.password);
-    return password && kept && py::truth(Object::steal(PyObject_RichCompare(password, kept, Py_NE)));
-}
-
 [[noreturn]] void not_as_claimed(PyObject* message) { py::raise_with(PyExc_RuntimeError, message); }
 
 // What the install is about to say, seen on the appliance first: the package there (the image's, on
@@ -417,5 +409,11 @@ const Callable callables[] = {
 }  // namespace
 
 const Table installation_table{callables, std::size(callables)};
+
+bool metrics_password_differs(const Scope& s, PyObject* file) {
+    Object password = value_in(s, file, s.n.postgresql, s.n.password);
+    Object kept = value_in(s, metrics_file(s), s.n.postgresql, s.n.password);
+    return password && kept && py::truth(Object::steal(PyObject_RichCompare(password, kept, Py_NE)));
+}
 
 }  // namespace agent

@@ -131,7 +131,9 @@ Object agent_refresh_config(const Scope& s, const CommandArguments& a) {
     if (py::truth(is_enterprise)) manifest_from_db = s.call(s.n.get_manifest_from_db);
     s.call(s.n.populate_config_file, {file, is_enterprise, manifest_from_db});
     s.call(s.n.stage_custom_plugins);
-    s.call(s.n.post_agent_installation_task, {file}, {{s.n.force, force}});
+    // Metrics checks left with another password (by an earlier version's reinstall) are written again.
+    Object rewrite_metrics = !py::truth(force) && metrics_password_differs(s, file) ? py::boolean(true) : force;
+    s.call(s.n.post_agent_installation_task, {file}, {{s.n.force, rewrite_metrics}});
 
     if (!py::truth(py::attr(args, s.n.is_skip_rebuild_metadata))) s.call(s.n.agent_rebuild_metadata, {args});
     lock.clear();
@@ -172,9 +174,10 @@ const Callable callables[] = {
         "Reads args.force and args.is_skip_rebuild_metadata. With force it first restores the\n"
         "template's [postgresql] section in the main configuration; then it fills in the\n"
         "platform's settings, stages the custom plugins, runs the post-installation tasks (the\n"
-        "metrics checks rewritten with force) and, unless skipped, has the agent rebuild its\n"
-        "metadata. Returns None. Ends the process with sys.exit(1), nothing changed, when the\n"
-        "agent is not installed or not configured. Raises RuntimeError, nothing changed, on an\n"
+        "metrics checks rewritten with force, or when they hold another database password than\n"
+        "the main configuration) and, unless skipped, has the agent rebuild its metadata.\n"
+        "Returns None. Ends the process with sys.exit(1), nothing changed, when the agent is not\n"
+        "installed or not configured. Raises RuntimeError, nothing changed, on an\n"
         "enterprise instance whose main configuration lacks the [nginx] section (or [brennic],\n"
         "when the appliance has an nginx certificate). Holds the command lock; raises what its\n"
         "steps raise.",

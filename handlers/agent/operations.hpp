@@ -170,6 +170,10 @@ void uninstall_steps(const Scope& s, bool resuming);
 void refresh_again(const Scope& s, PyObject* args);
 void rebuild_again(const Scope& s);
 
+// installation.cpp: true when the metrics checks hold a database password other than the one that
+// `file` holds. An uninstall keeps them: the install and the refresh then have them written again.
+bool metrics_password_differs(const Scope& s, PyObject* file);
+
 // What update_config would refuse of `customer_key` as the agent section's key, checked on a parser
 // in memory (config_files.cpp): ValueError, in words that do not quote it.
 void check_key_entry(const Scope& s, PyObject* customer_key);

@@ -187,6 +187,24 @@ class Refresh(unittest.TestCase):
             self.assertNotIn(USER_FILE, list(positional) + list(keywords.values()))
         return calls, args
 
+    def test_metrics_checks_with_another_password_are_written_again(self):
+        # An earlier version's reinstall left them with the old password: a plain refresh mends it.
+        folder = support.temp_dir(self)
+        main, metrics = os.path.join(folder, "agent.ini"), os.path.join(folder, "conf.d", "brennic_metrics.ini")
+        os.mkdir(os.path.dirname(metrics))
+        for kept, force in (("old", True), ("new", False)):
+            with self.subTest(kept=kept):
+                for path, password in ((main, "new"), (metrics, kept)):
+                    with open(path, "w") as out:
+                        out.write("[postgresql]\npassword = {0}\n".format(password))
+                calls = support.Calls()
+                names = world(calls, enterprise=False)
+                names.update(QARVEL_CONFIG_FILE=main, agent_rebuild_metadata=calls.fake("agent_rebuild_metadata"))
+                with support.patched(**names):
+                    agent.agent_refresh_config(support.Args(force=False, is_skip_rebuild_metadata=True))
+                self.assertEqual([step for step in calls if step[0] == "post_agent_installation_task"],
+                                 [("post_agent_installation_task", (main,), {"force": force})])
+
     def test_forced_on_enterprise(self):
         calls, args = self.refresh(True, True, False, rebuild="fake")
         self.assertEqual(calls, [
