@@ -9,8 +9,7 @@ import stat
 import threading
 from typing import Any, Callable, Dict, List, MutableMapping, Optional, Tuple
 
-from . import protocol
-from .dryrun import dry_run as dry_run_of
+from . import dryrun, protocol
 from .masking import Secrets
 from .state import AgentState, agent_state
 from .words import in_words
@@ -268,7 +267,7 @@ def run_handler(args: Any, dry_run: bool = False, wait: Optional[float] = None,
     secrets.add(getattr(args, "customer_key", None))
     if dry_run:
         try:
-            record = dry_run_of(args, wait=wait, secrets=secrets)
+            record = dryrun.dry_run(args, wait=wait, secrets=secrets)
         except Exception as exc:
             return Outcome(1, False, secrets.mask(in_words(exc, debug)), "error", exc)
         kind = "error" if record.error is not None else None
