@@ -25,6 +25,8 @@ RECORD_FILE = "pending"
 WAITING_LINE = "Waiting for another agent command to finish: {1} holds the lock on {0}"
 HOLDER_PROCESS = "process {0} ({1})"
 HOLDER_UNKNOWN = "another process"
+# The tools' line when the wait for the lock runs out (the seconds, the holder, the lock's path).
+GAVE_UP = "gave up after {0:g} s waiting for another agent command: {1} holds the lock on {2}"
 
 # The commands of the admin tool's "agent" group and the handler each calls.
 COMMANDS = {

@@ -9,14 +9,15 @@ import stat
 import threading
 from typing import Any, Callable, Dict, List, MutableMapping, Optional, Tuple
 
-from . import protocol
+from . import dryrun, protocol
 from .masking import Secrets
+from .state import AgentState, agent_state
 from .words import in_words
 
 # The constants of the agent's files: the folders that hold them, and the cron file itself.
 _AGENT_FOLDERS_OF = ("QARVEL_USER_CONFIG_FILE", "QARVEL_CONFIG_FILE", "QARVEL_DB_FILE", "QARVEL_AGENT_PY")
 _AGENT_FILES = ("QARVEL_CRON",)
-GAVE_UP = "gave up after {0:g} s waiting for another agent command: {1} holds the lock on {2}"
+GAVE_UP = protocol.GAVE_UP
 
 Fingerprint = Dict[str, Any]
 
@@ -87,6 +88,7 @@ class _Watch:
         self.saved: Dict[str, Any] = {}
         self.before: Optional[Fingerprint] = None
         self.latest: Optional[Fingerprint] = None
+        self.state_before: Optional[AgentState] = None
         self.messages: List[str] = []
         self.armed = False
         self.previous_alarm: Any = None
@@ -119,6 +121,10 @@ class _Watch:
         self.latest = fingerprint(self.originals())
         if self.before is None:
             self.before = self.latest
+            try:
+                self.state_before = agent_state(self.originals(), held_here=True)
+            except Exception:  # what the handler meets next, and says
+                self.state_before = None
         if self.began is not None and self._ours_recorded():
             began, self.began = self.began, None
             began()
@@ -143,11 +149,22 @@ class _Watch:
         return watched
 
     def heard(self, text: str) -> None:
-        if text.startswith(protocol.WAITING_LINE.partition(":")[0]):
-            self.arm()
+        if self.waiting():
+            self.arm()  # the lock wait's line, whatever its words
             return
         self.messages.append(text)
         self.look()
+
+    def waiting(self) -> bool:
+        """Whether the command waits for the lock now: a state-changing one that has not looked yet
+        (so does not hold the lock), while another process holds it."""
+        if not self.judge or self.before is not None:
+            return False
+        folder = os.path.dirname(self.lock_path)
+        if not protocol.lock_held(folder):
+            return False
+        holder = protocol.lock_holder(folder)
+        return holder is None or holder.pid != os.getpid()
 
     def arm(self) -> None:
         if self.wait is None or self.armed or not self.main_thread:
@@ -207,13 +224,17 @@ class Outcome:
     an error still to be said, None when it is the handler's own, already on its console; error: the
     exception that ended the run; dry_run: the dry run's record when one ran; messages: the handler's
     log lines, in order; catalogue: the module's message texts (MSG_*), by name; exited: whether the
-    handler ended through `sys.exit`."""
+    handler ended through `sys.exit`; before: the AgentState as the command found it once it held the
+    command lock (None when it ended before it looked); state: the AgentState once it had ended (for
+    a dry run, as the run found it; None when it cannot be read)."""
 
     def __init__(self, status: int, changed: bool, line: Optional[str], kind: Optional[str] = None,
                  error: Optional[BaseException] = None, dry_run: Any = None, messages: Optional[List[str]] = None,
-                 catalogue: Optional[Dict[str, str]] = None, exited: bool = False):
+                 catalogue: Optional[Dict[str, str]] = None, exited: bool = False,
+                 before: Optional[AgentState] = None, state: Optional[AgentState] = None):
         self.status, self.changed, self.line, self.kind = status, changed, line, kind
         self.error, self.dry_run, self.exited = error, dry_run, exited
+        self.before, self.state = before, state
         self.messages = list(messages or [])
         self.catalogue = dict(catalogue or {})
 
@@ -245,16 +266,14 @@ def run_handler(args: Any, dry_run: bool = False, wait: Optional[float] = None,
     secrets = secrets if secrets is not None else Secrets()
     secrets.add(getattr(args, "customer_key", None))
     if dry_run:
-        from .dryrun import dry_run as run_dry
-
         try:
-            record = run_dry(args, wait=wait, secrets=secrets)
+            record = dryrun.dry_run(args, wait=wait, secrets=secrets)
         except Exception as exc:
             return Outcome(1, False, secrets.mask(in_words(exc, debug)), "error", exc)
         kind = "error" if record.error is not None else None
         line = record.error if record.error is not None else (record.messages[-1] if record.messages else None)
         return Outcome(record.status, record.changed, line, kind, None, record, record.messages, record.catalogue,
-                       record.status != 0 or record.exited)
+                       record.status != 0 or record.exited, record.state, record.state)
 
     # Imported only now: its start-up loads the appliance's configuration and opens the log.
     agent = importlib.import_module(protocol.AGENT_MODULE)
@@ -273,11 +292,15 @@ def run_handler(args: Any, dry_run: bool = False, wait: Optional[float] = None,
             error, status = exc, 1
     messages = [secrets.mask(message) for message in watch.messages]
     catalogue = catalogue_of(namespace)
+    try:
+        after: Optional[AgentState] = agent_state(namespace)
+    except Exception:  # a platform that cannot tell now: the handler has said what it met
+        after = None
     if error is not None:
         return Outcome(1, watch.changed, secrets.mask(in_words(error, debug)), "error", error, None, messages,
-                       catalogue, exited)
+                       catalogue, exited, watch.state_before, after)
     return Outcome(status, watch.changed, messages[-1] if messages else None, None, None, None, messages, catalogue,
-                   exited)
+                   exited, watch.state_before, after)
 
 
 def agent_now(namespace: Optional[MutableMapping[str, Any]] = None) -> Tuple[bool, bool, Optional[str]]:

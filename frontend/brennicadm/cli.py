@@ -23,6 +23,7 @@ import threading
 import traceback
 
 import qarvel_agent_tools as tools
+from qarvel_agent_tools import declared, options
 
 from standin_support import appliance, interruption
 from standin_support.appliance import ROOT_ENV
@@ -120,16 +121,6 @@ def _host_name(text):
     return text
 
 
-def _seconds(text):
-    try:
-        value = float(text)
-    except ValueError:
-        value = -1.0
-    if not 0 <= value < 1e9:
-        raise argparse.ArgumentTypeError("{0!r} is not a number of seconds (0 or more)".format(text))
-    return value
-
-
 def _build_parser():
     # --debug is accepted before or after the command words; SUPPRESS keeps a sub-parser from resetting
     # a --debug given earlier.
@@ -149,46 +140,14 @@ def _build_parser():
                               description="Manage the monitoring agent of this appliance.")
     commands = agent.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
-    def command(name, handler, summary, waits=True):
+    def command(name, handler):
+        summary = options.SUMMARIES[handler]
         sub = commands.add_parser(name, parents=[debug], help=summary,
                                   description=summary[0].upper() + summary[1:] + ".")
-        sub.set_defaults(handler=handler, wait=None)
-        if waits:
-            sub.add_argument("--wait", metavar="SECONDS", type=_seconds,
-                             help="while another agent command runs, wait at most this long for it "
-                                  "(default: as long as it takes)")
-        if handler in tools.CHANGING:
-            sub.add_argument("--dry-run", action="store_true",
-                             help="show each command line and file change a real run would make, in order, "
-                                  "and exit as it would; change nothing")
+        options.add_command_options(sub, handler, CUSTOMER_KEY_ENV)
         return sub
 
-    install = command("install", "agent_install", "install the monitoring agent")
-    install.add_argument("--configure-agent", action="store_true",
-                         help="also configure the agent (otherwise it is installed for cloning: its "
-                              "database, main configuration and cron entry are removed)")
-    install.add_argument("--customer-key", metavar="KEY",
-                         help="the customer's key for the monitoring service (default: ${0}, which keeps it "
-                              "out of the shell history); a key that starts with '-' is given as "
-                              "--customer-key=-KEY".format(CUSTOMER_KEY_ENV))
-    install.add_argument("--input-manifest", metavar="PATH",
-                         help="install from this agent configuration file instead of the template; its "
-                              "[agent] customer_key, when it has one, is the key used")
-    install.add_argument("--preserve-server-key", action="store_true",
-                         help="keep the server key of the configuration file")
-
-    uninstall = command("uninstall", "agent_uninstall", "remove the monitoring agent")
-    uninstall.add_argument("--interactive", action="store_true", help="ask for confirmation first")
-
-    refresh = command("refresh-config", "agent_refresh_config",
-                      "refresh the agent's configuration from the platform")
-    refresh.add_argument("--force", action="store_true",
-                         help="also restore the default [postgresql] section and rewrite the metrics checks")
-    refresh.add_argument("--skip-rebuild-metadata", dest="is_skip_rebuild_metadata", action="store_true",
-                         help="do not have the agent rebuild its metadata afterwards")
-
-    command("rebuild-metadata", "agent_rebuild_metadata", "have the agent rebuild its metadata")
-    command("show-details", "agent_show_details", "show the agent's settings as JSON", waits=False)
+    install = {handler: command(name, handler) for name, handler in tools.COMMANDS.items()}["agent_install"]
 
     sandbox_group = groups.add_parser("sandbox", parents=[debug], help="sandbox appliances for trying the tool",
                                       description="Sandbox appliances: a folder that stands for an appliance's root.")
@@ -232,10 +191,6 @@ def _run(args, action):
         return 1
 
 
-# What the agent module's lines about unfinished work say.
-_UNFINISHED = " did not finish"
-
-
 def command_line(work):
     """This tool's one mapping from a handler's work to the command line that does it. `work` is as
     the agent module records it: "command" (the handler), "configure_agent", "preserve_server_key"
@@ -270,11 +225,15 @@ _CONFIGURE = {"command": "agent_install", "configure_agent": "1"}
 def unfinished_work():
     """The agent module's record of work that a command left unfinished, as a mapping of its fields
     ("command" the handler), or None when there is none (or none that reads as one)."""
-    try:
-        work = tools.unfinished_work(agent_state_dir())
-    except tools.UnreadableRecord:
-        return None
-    return None if work is None else dict(work.fields, command=work.command)
+    unfinished = tools.work_state(agent_state_dir())[0]
+    return None if unfinished is None else unfinished.work()
+
+
+def stopped_work():
+    """The unfinished work that no command is at work on now (the command lock is free), as
+    unfinished_work gives it, or None."""
+    unfinished = tools.work_state(agent_state_dir())[0]
+    return None if unfinished is None or unfinished.running else unfinished.work()
 
 
 def _finished_by(text, work):
@@ -453,9 +412,6 @@ def _flush_output():
         sys.stdout.flush()
 
 
-# What the module's warning says of a command that holds the lock and is at work.
-RUNNING_NOW = " is running now"
-
 # A key change on a container appliance is refused: its package comes with the image, which no
 # install brings back once an uninstall has erased it.
 CONTAINER_KEY_CHANGE = ("the agent keeps its customer key; on a container appliance its package comes with the "
@@ -488,6 +444,7 @@ def run_handler(args, key_source=None, dry_run=False):
         agent = importlib.import_module(tools.AGENT_MODULE)
         _state_before = tools.fingerprint(vars(agent), ask=False)
     thread_failures = threading.excepthook = _ThreadFailures(args)
+    earlier = unfinished_work() is not None
     outcome = tools.run_handler(args, dry_run=dry_run, wait=getattr(args, "wait", None), secrets=_secrets,
                                 debug=getattr(args, "debug", False), began=None if dry_run else _began)
     outcome.said = outcome.line
@@ -500,60 +457,18 @@ def run_handler(args, key_source=None, dry_run=False):
         text = outcome.line or ""
         if outcome.error is not None:
             text = redact(_in_words(outcome.error, getattr(args, "debug", False)))
-        work = unfinished_work() if _UNFINISHED in text else None
-        if work is not None:  # a command line of ours, which holds no secret (KEY stands for the key)
-            text = _finished_by(text, work)
+        step = tools.next_step(args.handler, outcome, getattr(args, "input_manifest", None), stopped_work(),
+                               earlier)
+        if step is not None and step.kind == declared.FINISH_WORK:
+            # A command line of ours, which holds no secret (KEY stands for the key).
+            text = _finished_by(text, step.work)
         outcome.line = text
         return outcome
     status = outcome.status
     if thread_failures.seen and status == 0:
         status = outcome.status = 1
-    exited = outcome.exited
     # The module's own lines are out; what they leave unsaid follows.
-    kind, advice = None, None
-    if args.handler == "agent_uninstall" and exited and status == 0:
-        kind, advice = "hint", "the uninstall was declined: nothing was changed"
-    elif outcome.logged("MSG_AGENT_INSTALLED") and _container():
-        # An uninstall there erases the package that only the image brings: no install puts it back.
-        kind, advice = "hint", CONTAINER_KEY_CHANGE
-    elif outcome.logged("MSG_AGENT_INSTALLED"):
-        kind, advice = "hint", ("the agent keeps its customer key; to change the key, run '{0}', then '{1}' with "
-                                "the new key".format(command_line(_UNINSTALL), command_line(_CONFIGURE)))
-    elif args.handler == "agent_uninstall" and outcome.logged("MSG_AGENT_UNINSTALL_SUCCESS") and _container():
-        kind, advice = "warning", ("on a container appliance the agent's package comes with the image: to have "
-                                   "the agent again, recreate the container from its image, then run '{0}'".format(
-                                       command_line(_CONFIGURE)))
-    elif status != 0 and any(RUNNING_NOW in message for message in outcome.messages):
-        # Not installed or not configured yet: the command that does it is at work.
-        kind, advice = "hint", "another agent command is at work now; run this one again once it has ended"
-    elif outcome.logged("MSG_AGENT_NOT_CONFIGURED"):
-        kind, advice = "hint", "to configure it, run '{0}' (or give the key in {1})".format(
-            command_line(_CONFIGURE), CUSTOMER_KEY_ENV)
-    elif status != 0 and outcome.logged("MSG_AGENT_NOT_INSTALLED") and _container():
-        kind, advice = "hint", ("on a container appliance the agent's package comes with the image: recreate "
-                                "the container from its image, then run '{0}'".format(command_line(_CONFIGURE)))
-    elif status != 0 and outcome.logged("MSG_AGENT_NOT_INSTALLED"):
-        kind, advice = "hint", "install it first: '{0}' (or give the key in {1})".format(
-            command_line(_CONFIGURE), CUSTOMER_KEY_ENV)
-    elif status != 0 and args.handler == "agent_install" and args.input_manifest is not None and \
-            outcome.logged("MSG_FILE_DOES_NOT_EXIST", args.input_manifest):
-        kind, advice = "hint", ("--input-manifest takes the path of an agent configuration file, such as a "
-                                "copy of {0}".format(QARVEL_TEMPLATE_FILE))
-    elif status != 0 and args.handler == "agent_install":
-        kind, advice = "hint", ("give a customer key of one line, at most {0} bytes: --customer-key KEY, {1}, or "
-                                "customer_key in the [agent] section of the input manifest".format(
-                                    MAX_KEY_BYTES, CUSTOMER_KEY_ENV))
-    elif status != 0:
-        kind, advice = "error", "the command ended with status {0}".format(status)
-    elif args.handler == "agent_install" and not exited and key_source and args.input_manifest is not None:
-        key = _manifest_key(args.input_manifest)
-        if key is not None and not tools.same_key(key, args.customer_key):
-            kind, advice = "warning", "the input manifest's customer key was used, not the one from {0}".format(
-                key_source)
-    elif any(_UNFINISHED in message for message in outcome.messages):
-        work = unfinished_work()  # None once this command has finished it
-        if work is not None:
-            kind, advice = "hint", "run '{0}' to finish it".format(command_line(work))
+    kind, advice = _advice(args, outcome, key_source)
     if advice is not None:
         outcome.line, outcome.kind = advice, kind
     elif outcome.line is not None:
@@ -561,12 +476,52 @@ def run_handler(args, key_source=None, dry_run=False):
     return outcome
 
 
-def _container():
-    from brennic.commonlibs.utils import is_docker
-    try:
-        return bool(is_docker())
-    except Exception:  # a settings file that says neither: the handlers have said so already
-        return False
+def _advice(args, outcome, key_source):
+    """The front end's line after the handler's own, as (kind, text), or (None, None): the next step
+    that the tools see, in this tool's words."""
+    step = tools.next_step(args.handler, outcome, getattr(args, "input_manifest", None), stopped_work())
+    kind = None if step is None else step.kind
+    if kind == declared.DECLINED:
+        return "hint", "the uninstall was declined: nothing was changed"
+    if kind == declared.KEY_KEPT and step.container:
+        # An uninstall there erases the package that only the image brings: no install puts it back.
+        return "hint", CONTAINER_KEY_CHANGE
+    if kind == declared.KEY_KEPT:
+        return "hint", ("the agent keeps its customer key; to change the key, run '{0}', then '{1}' with the new "
+                        "key".format(command_line(_UNINSTALL), command_line(_CONFIGURE)))
+    if kind == declared.UNINSTALLED_FROM_IMAGE:
+        return "warning", ("on a container appliance the agent's package comes with the image: to have the agent "
+                           "again, recreate the container from its image, then run '{0}'".format(
+                               command_line(_CONFIGURE)))
+    if kind == declared.AT_WORK:
+        # Not installed or not configured yet: the command that does it is at work.
+        return "hint", "another agent command is at work now; run this one again once it has ended"
+    if kind == declared.NOT_CONFIGURED:
+        return "hint", "to configure it, run '{0}' (or give the key in {1})".format(
+            command_line(_CONFIGURE), CUSTOMER_KEY_ENV)
+    if kind == declared.NOT_INSTALLED and step.container:
+        return "hint", ("on a container appliance the agent's package comes with the image: recreate the "
+                        "container from its image, then run '{0}'".format(command_line(_CONFIGURE)))
+    if kind == declared.NOT_INSTALLED:
+        return "hint", "install it first: '{0}' (or give the key in {1})".format(
+            command_line(_CONFIGURE), CUSTOMER_KEY_ENV)
+    if kind == declared.NO_MANIFEST:
+        return "hint", ("--input-manifest takes the path of an agent configuration file, such as a copy of "
+                        "{0}".format(QARVEL_TEMPLATE_FILE))
+    if kind == declared.INSTALL_FAILED:
+        return "hint", ("give a customer key of one line, at most {0} bytes: --customer-key KEY, {1}, or "
+                        "customer_key in the [agent] section of the input manifest".format(
+                            MAX_KEY_BYTES, CUSTOMER_KEY_ENV))
+    if kind == declared.FAILED:
+        return "error", "the command ended with status {0}".format(outcome.status)
+    if args.handler == "agent_install" and outcome.status == 0 and not outcome.exited and key_source and \
+            args.input_manifest is not None:
+        key = _manifest_key(args.input_manifest)
+        if key is not None and not tools.same_key(key, args.customer_key):
+            return "warning", "the input manifest's customer key was used, not the one from {0}".format(key_source)
+    if kind == declared.FINISH_WORK:
+        return "hint", "run '{0}' to finish it".format(command_line(step.work))
+    return None, None
 
 
 def _run_handler(args, key_source):

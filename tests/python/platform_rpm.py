@@ -6,10 +6,12 @@ package folder, another release), and erased.
 Heavy (two package builds): registered once, on the platform's interpreter.
 """
 
-from tests.python import support
+from tests.python import bare_platform, support
+from tests.python import test_agent_tools as agent_tools
 
 import hashlib
 import importlib.machinery
+import json
 import os
 import re
 import select
@@ -115,6 +117,7 @@ class InstalledPackage(unittest.TestCase):
         cls.prefix = os.path.join(cls.tmp, "site")
         cls.handlers = os.path.join(cls.prefix, "brennic", "qarvel", "handlers")
         cls.licenses = os.path.join(cls.tmp, "licenses")
+        cls.bin = os.path.join(cls.tmp, "bin")
         # The platform's packages without the module: our stand-ins and front end, as the source holds them.
         cls.platform = os.path.join(cls.tmp, "platform")
         support.copy_platform(cls.platform)
@@ -135,14 +138,16 @@ class InstalledPackage(unittest.TestCase):
                    QARVEL_CUSTOMER_KEY=KEY)
         return env
 
-    def relocated(self, package):
-        # Every folder the package may be moved from (its prefixes) moved into the test's folder.
+    def relocated(self, package, prefix=None, licenses=None, bin=None):
+        # Every folder the package may be moved from (its prefixes) moved into the test's folder: the
+        # package folder first, then the licences' or the commands'.
         prefixes = subprocess.run(["rpm", "-qp", "--qf", "[%{PREFIXES}\n]", package], stdout=subprocess.PIPE,
                                   universal_newlines=True, check=True).stdout.split()
         self.assertIn(len(prefixes), (1, 2), prefixes)
-        relocated = ["--relocate", prefixes[0] + "=" + self.prefix]
-        if len(prefixes) == 2:
-            relocated += ["--relocate", prefixes[1] + "=" + self.licenses]
+        relocated = ["--relocate", prefixes[0] + "=" + (prefix or self.prefix)]
+        for further in prefixes[1:]:
+            into = (bin or self.bin) if further.endswith("/bin") else (licenses or self.licenses)
+            relocated += ["--relocate", further + "=" + into]
         return relocated + [package]
 
     def front_end(self, root, *argv, **kwargs):
@@ -286,6 +291,65 @@ class InstalledPackage(unittest.TestCase):
                                                   if path not in files | tools and "qarvel_agent_tools" not in path})
         self.assertEqual(self.tree(self.appliance), agent_before)
         self.assertEqual(os.listdir(self.licenses), [])
+
+    def test_the_command_on_a_bare_platform(self):
+        # The platform with exactly the names the module is given, our packages installed into its own
+        # package folder (as on an appliance), the command relocated beside it, run by its interpreter.
+        tmp = support.temp_dir(self)
+        tree, root, bin = (os.path.join(tmp, name) for name in ("platform", "appliance", "bin"))
+        os.mkdir(root)
+        bare_platform.write(tree, root, agent_tools.ANSWERS)
+        for name, text in (("QARVEL_TEMPLATE_FILE", agent_tools.TEMPLATE),
+                           ("DEFAULT_AGENT_INSTALL_SCRIPT_URL", agent_tools.INSTALL_SCRIPT)):
+            path = os.path.join(root, bare_platform.PATHS[name])
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as out:
+                out.write(text)
+        db = os.path.join(tmp, "rpmdb")
+        self.assertEqual(self.rpm("--dbpath", db, "--initdb").returncode, 0)
+        for package in (self.packages["1"], self.tools["1"]):
+            done = self.rpm("--dbpath", db, "-i", "--nodeps",
+                            *self.relocated(package, tree, os.path.join(tmp, "licenses"), bin))
+            self.assertEqual(done.returncode, 0, done.stdout)
+        env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "QARVEL_CUSTOMER_KEY")
+               and not k.startswith("BRENNIC_")}
+        env.update(PYTHONPATH=tree, PYTHONDONTWRITEBYTECODE="1", QARVEL_AGENT_PYTHON=sys.executable, BARE_ROOT=root,
+                   BARE_CALLS=os.path.join(tmp, "calls"), BARE_ENTERPRISE="0")
+
+        def command(*argv):
+            return subprocess.run([os.path.join(bin, "qarvel-agent")] + list(argv), env=env, cwd=tmp,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+
+        done = command("status", "--json")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(json.loads(done.stdout), {"installed": False, "configured": False, "kind": "default",
+                                                   "unfinished": None, "unreadable": None, "locked": False,
+                                                   "holder": None})
+        # (argv, status, the dry run's last line)
+        cases = [
+            (["install", "--configure-agent", "--customer-key", KEY, "--dry-run", "--wait", "5"], 0,
+             "and exit with status 0, changing the appliance"),
+            (["refresh-config", "--force", "--dry-run"], 1, "and exit with status 1, changing nothing"),
+            (["uninstall", "--dry-run"], 0, "and exit with status 0, changing nothing"),
+        ]
+        appliance = self.tree(root)
+        for argv, status, last in cases:
+            with self.subTest(argv=argv):
+                done = command(*argv)
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                self.assertEqual(done.stdout.splitlines()[-1], last)
+                self.assertNotIn(KEY, done.stdout + done.stderr)
+        self.assertEqual(self.tree(root), appliance)
+        # A real run is the admin tool's; off an appliance, one line says what is missing.
+        done = command("install", "--customer-key", KEY)
+        self.assertEqual((done.returncode, done.stderr.splitlines()[-1]),
+                         (2, "qarvel-agent: error: 'install' runs nothing for real: add --dry-run, or run the admin "
+                             "tool's 'agent install'"))
+        os.remove(os.path.join(root, bare_platform.PATHS["QARVEL_TEMPLATE_FILE"]))
+        done = command("status")
+        self.assertEqual(done.returncode, 2)
+        self.assertRegex(done.stderr, r"^qarvel-agent: error: no monitoring package here \(its agent configuration "
+                                      r"template \S+ is missing\), so this host is not an appliance\n$")
 
     def version(self):
         return subprocess.run(["rpm", "-qp", "--qf", "%{VERSION}", self.packages["1"]], stdout=subprocess.PIPE,

@@ -17,6 +17,7 @@ import unittest
 import argparse
 
 from qarvel_agent_tools import Secrets, dryrun
+from qarvel_agent_tools.dryrun import recorder, scratch
 
 
 class OnScratch(unittest.TestCase):
@@ -30,8 +31,8 @@ class OnScratch(unittest.TestCase):
         outside = os.path.join(tmp, "outside")
         os.mkdir(outside)
         os.symlink(outside, os.path.join(self.scratch, "etc", "link"))
-        child = types.SimpleNamespace(scratch=dryrun._Scratch(self.scratch), events=[], secrets=Secrets())
-        self.runner = dryrun._Runner(child, self.scratch + "/tmp/x")
+        child = types.SimpleNamespace(scratch=scratch._Scratch(self.scratch), events=[], secrets=Secrets())
+        self.runner = recorder._Runner(child, self.scratch + "/tmp/x")
 
     def test_commands(self):
         s = self.scratch
@@ -66,7 +67,7 @@ class OnScratch(unittest.TestCase):
         for template, expected in cases:
             cmd = template.format(s)
             with self.subTest(cmd=cmd):
-                words = dryrun._simple_words(cmd)
+                words = recorder._simple_words(cmd)
                 self.assertEqual(words is not None and self.runner._on_scratch(words), expected)
 
     def test_words_are_the_shells(self):
@@ -75,7 +76,7 @@ class OnScratch(unittest.TestCase):
             with self.subTest(cmd=cmd):
                 shell = subprocess.run(["/bin/sh", "-c", "set -- " + cmd + '; for w; do printf "%s\\0" "$w"; done'],
                                        stdout=subprocess.PIPE, check=True).stdout
-                self.assertEqual(dryrun._simple_words(cmd), shell.decode().split("\0")[:-1])
+                self.assertEqual(recorder._simple_words(cmd), shell.decode().split("\0")[:-1])
 
 
 class FileDiff(unittest.TestCase):

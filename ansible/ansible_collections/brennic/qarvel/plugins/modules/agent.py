@@ -156,7 +156,6 @@ diff:
 
 import os
 import sys
-import types
 
 from ansible.module_utils.basic import AnsibleModule, env_fallback
 
@@ -170,20 +169,6 @@ ARGUMENT_SPEC = dict(
     preserve_server_key=dict(type="bool", default=False),
     force=dict(type="bool", default=False),
 )
-
-HANDLERS = {
-    "present": "agent_install",
-    "absent": "agent_uninstall",
-    "refreshed": "agent_refresh_config",
-    "rebuilt": "agent_rebuild_metadata",
-}
-# What a dry run that would change the agent says, by handler.
-WOULD = {
-    "agent_install": "The monitoring agent would be installed",
-    "agent_uninstall": "The monitoring agent would be uninstalled",
-    "agent_refresh_config": "The agent's configuration would be refreshed from the platform",
-    "agent_rebuild_metadata": "The agent would rebuild its metadata",
-}
 
 
 class _ConsoleToStderr:
@@ -200,148 +185,18 @@ class _ConsoleToStderr:
         os.close(self.saved)
 
 
-class Agent:
-    """The agent of this host, through the agent tools."""
-
-    def __init__(self, module, tools):
-        self.module, self.tools = module, tools
-        self.params = module.params
-        self.secrets = tools.Secrets([self.params["customer_key"]])
-
-    def arguments(self, handler):
-        """The argument object that the handler reads, with this task's options."""
-        params = self.params
-        return types.SimpleNamespace(
-            handler=handler, configure_agent=params["configure"], input_manifest=params["input_manifest"],
-            customer_key=params["customer_key"], preserve_server_key=params["preserve_server_key"],
-            interactive=False, force=params["force"], is_skip_rebuild_metadata=False)
-
-    def run(self, handler):
-        with _ConsoleToStderr():
-            return self.tools.run_handler(self.arguments(handler), dry_run=self.module.check_mode,
-                                          secrets=self.secrets)
-
-    def advice(self, outcome):
-        """The handler's line, with what to do next where it leaves that unsaid."""
-        line = outcome.line
-        if outcome.kind == "error":
-            return line
-        if outcome.logged("MSG_AGENT_NOT_CONFIGURED"):
-            return "{0}; to configure it, use state=present with configure=true and the customer key".format(line)
-        if outcome.status != 0 and outcome.logged("MSG_AGENT_NOT_INSTALLED"):
-            return "{0}; install it first: state=present with the customer key".format(line)
-        if outcome.status != 0 and line is None:
-            return "the command ended with status {0}".format(outcome.status)
-        return line
-
-    def finish(self, outcome, handler, changed=None, msg=None):
-        """Exits with what `outcome` says; a non-zero status fails the host."""
-        changed = outcome.changed if changed is None else changed
-        line = self.advice(outcome)
-        if self.module.check_mode:
-            if outcome.status != 0:
-                line = "A real run would fail: {0}".format(line)
-            elif msg is None:
-                line = WOULD[handler] if outcome.changed else "Nothing would be done: {0}".format(line)
-        result = dict(changed=changed, status=outcome.status,
-                      msg=msg or line or "the command ended with status {0}".format(outcome.status))
-        dry = outcome.dry_run
-        if dry is not None:
-            result.update(commands=list(dry.commands), notes=list(dry.notes))
-            if self.module._diff:
-                result["diff"] = [dict(before_header=path, after_header=path, prepared=text)
-                                  for path, text in dry.diffs]
-        if outcome.status != 0:
-            self.module.fail_json(**result)
-        self.module.exit_json(**result)
-
-    def present(self):
-        tools = self.tools
-        wanted = self.wanted_key()
-        if not self.params["configure"]:
-            installed, configured = self.agent_before()
-            if installed:
-                self.module.exit_json(changed=False, msg="The agent is installed and configured already; "
-                                                         "configure: false leaves it configured" if configured
-                                      else "The agent is installed for cloning already")
-        # The install decides under the command lock; one that did not finish is finished by it.
-        outcome = self.run("agent_install")
-        if not outcome.logged("MSG_AGENT_INSTALLED"):
-            return self.finish(outcome, "agent_install")
-        if self.module.check_mode:
-            same = outcome.dry_run.before.get("same_key")
-        else:
-            with _ConsoleToStderr():
-                key = tools.agent_now()[2]
-            self.secrets.add(key)
-            same = wanted is None or tools.same_key(key, wanted)
-        if same is not False:
-            return self.finish(outcome, "agent_install",
-                               msg="The agent is installed and configured with this customer key already")
-        if self.container(outcome):
-            # Its package came with the container's image: an uninstall would leave no agent.
-            self.module.fail_json(changed=False, msg="The customer key differs from the agent's; on a container "
-                                  "appliance the agent cannot be installed again with another key (its package "
-                                  "comes with the container's image): nothing was changed")
-        # The installed agent keeps its key: the new one takes a new install.
-        removed = self.run("agent_uninstall")
-        if removed.status != 0 or self.module.check_mode:
-            return self.finish(removed, "agent_uninstall", msg=None if removed.status else
-                               "The customer key differs from the agent's: it would be reinstalled with the new key")
-        # A failed install after the uninstall fails the host with its own line: the agent is gone.
-        installed = self.run("agent_install")
-        self.finish(installed, "agent_install", changed=True, msg=None if installed.status else
-                    "The customer key differed from the agent's: it was reinstalled with the new key")
-
-    def container(self, outcome):
-        """Whether this appliance is a container deployment, as the module's own test tells."""
-        if outcome.dry_run is not None:
-            return bool(outcome.dry_run.before.get("docker"))
-        import importlib
-        with _ConsoleToStderr():
-            return bool(vars(importlib.import_module(self.tools.AGENT_MODULE))["is_docker"]())
-
-    def agent_before(self):
-        """Whether the agent is installed and whether it is configured, with no install left unfinished."""
-        tools = self.tools
-        if self.module.check_mode:
-            # Without importing the module, whose start-up opens the appliance's log.
-            probe = self.tools.run_handler(self.arguments("agent_install"), dry_run=True, secrets=self.secrets)
-            before = probe.dry_run.before if probe.dry_run is not None else {}
-            return before.get("installed", False) and not self.install_pending(probe), before.get("configured", False)
-        with _ConsoleToStderr():
-            installed, configured, _ = tools.agent_now()
-        return installed and not self.install_pending(None), configured
-
-    def install_pending(self, probe):
-        if probe is not None:
-            return any("did not finish" in line for line in probe.messages)
-        import importlib
-        namespace = vars(importlib.import_module(self.tools.AGENT_MODULE))
-        try:
-            work = self.tools.unfinished_work(self.tools.state_folder(namespace))
-        except self.tools.UnreadableRecord:
-            return True
-        return work is not None and work.command == "agent_install"
-
-    def wanted_key(self):
-        """The key the install takes: the input manifest's first. A manifest that cannot be read fails
-        the host, before anything changes, with the line that an install from it would end with."""
-        manifest = self.params["input_manifest"]
-        key = None
-        if manifest is not None and not os.path.isfile(manifest):
-            message = self.tools.package_name("MSG_FILE_DOES_NOT_EXIST") or "File {0} does not exist"
-            self.module.fail_json(changed=False, msg=message.format(manifest))
-        if manifest is not None:
-            try:
-                key = self.tools.manifest_key(manifest)
-            except Exception as exc:  # the INI reader's, the OS's
-                self.module.fail_json(changed=False, msg=self.secrets.mask(self.tools.in_words(exc)))
-            self.secrets.add(key)
-            refusal = None if key is None else self.tools.key_refusal(key, "the input manifest's customer_key")
-            if refusal is not None:
-                self.module.fail_json(changed=False, msg=refusal)
-        return key if key is not None else self.params["customer_key"]
+def result_of(module, outcome):
+    """The task's result from the tools' outcome: in check mode the dry run's command lines, notes
+    and (with --diff) diffs."""
+    result = dict(changed=outcome.changed, msg=outcome.line)
+    if outcome.status is not None:
+        result["status"] = outcome.status
+    dry = outcome.dry_run
+    if dry is not None:
+        result.update(commands=list(dry.commands), notes=list(dry.notes))
+        if module._diff:
+            result["diff"] = [dict(before_header=path, after_header=path, prepared=text) for path, text in dry.diffs]
+    return result
 
 
 def main():
@@ -351,24 +206,19 @@ def main():
         supports_check_mode=True,
     )
     try:
-        import qarvel_agent_tools as tools
+        # By name: a folder that the package's erase left behind imports as an empty package.
+        from qarvel_agent_tools import Declared, apply
     except ImportError as exc:
         module.fail_json(msg="the agent tools cannot be imported by {0}: {1}".format(sys.executable, exc))
-    refusal = tools.not_an_appliance()
-    if refusal is not None:
-        module.fail_json(msg=refusal)
-    key = module.params["customer_key"]
-    if key is not None:
-        refusal = tools.key_refusal(key, "customer_key")
-        if refusal is not None:
-            module.fail_json(msg=refusal)
-
-    agent = Agent(module, tools)
-    state = module.params["state"]
-    if state == "present":
-        agent.present()
-    else:
-        agent.finish(agent.run(HANDLERS[state]), HANDLERS[state])
+    params = module.params
+    declared = Declared(params["state"], configure=params["configure"], customer_key=params["customer_key"],
+                              input_manifest=params["input_manifest"],
+                              preserve_server_key=params["preserve_server_key"], force=params["force"])
+    outcome = apply(declared, check=module.check_mode, around=_ConsoleToStderr)
+    result = result_of(module, outcome)
+    if outcome.failed:
+        module.fail_json(**result)
+    module.exit_json(**result)
 
 
 if __name__ == "__main__":
