@@ -815,8 +815,10 @@ def report(machine, startup, calls, nosync, ini, memory):
                "Work files on {fs}. Run {date}.".format(**machine))
     out.append("")
     out.append("Each figure is the median of several runs (the runs column). Outside names are no-op fakes, but "
-               "for what the commands check was done: the runner's `rm -f` removes its files, and the agent's "
-               "package is gone after its erase. The INI writers write small files in a temporary folder, and the "
+               "for what the commands check was done: the runner's `rm -f` removes its files, the agent's "
+               "package is gone after its erase and there after the install script, whose main configuration "
+               "holds the key given and the database password of the user configuration and the metrics "
+               "checks. The INI writers write small files in a temporary folder, and the "
                "handlers keep their state folder there (each write synced to disk).")
     out.append("")
     out.append("## Start-up (fresh interpreter each run)")
@@ -860,7 +862,8 @@ def report(machine, startup, calls, nosync, ini, memory):
                "module and the peer alike (each sample checks that its syncs went through the shim). What is left "
                "is the code's and its other system calls' cost, not the disk's. *C replay*: the same system "
                "calls of each command in C and nothing else (`bench/replay.c`, the same shim, the same CPU, run "
-               "after each pair): *Module / replay* is how far the module's command is from that floor.")
+               "after each pair; the files that the install and the refresh read back to check their work are "
+               "opened and read as the interpreter opens them, but not parsed): *Module / replay* is how far the module's command is from that floor.")
     for version, figures in nosync:
         out.append("")
         out.append("### CPython {0}, syncs no-ops".format(version))

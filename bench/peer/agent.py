@@ -425,13 +425,13 @@ def _finish_unfinished(lock, command):
     if recorded == "agent_refresh_config":
         logger.warning(_did_not_finish(work) + ": doing it again in full first")
         if is_agent_installed() and is_agent_configured():
-            agent_refresh_config(_SimpleNamespace(force=work.get("force") == "1", is_skip_rebuild_metadata=False))
+            _own_refresh(_SimpleNamespace(force=work.get("force") == "1", is_skip_rebuild_metadata=False))
         lock.clear()
         return None
     # What is left is a metadata rebuild.
     logger.warning(_did_not_finish(work) + ": doing it again first")
     if is_agent_installed() and is_agent_configured():
-        agent_rebuild_metadata(None)
+        _own_rebuild(None)
     lock.clear()
     return None
 
@@ -1216,3 +1216,8 @@ def agent_rebuild_metadata(args):
         run_with_tee(cmd)
         if lock.outer is None:
             lock.clear()
+
+
+# The work of a stopped command is done again by this module's own handlers, whatever the namespace
+# binds to their names now.
+_own_refresh, _own_rebuild = agent_refresh_config, agent_rebuild_metadata
