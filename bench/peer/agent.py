@@ -2,9 +2,10 @@
 
 It does what the compiled module does, step for step, with the same safeguards (the command lock and
 its record of unfinished work, finished by the next command; every operator value and path as one
-shell word; the stripped customer key and its refusals; the checks after the erase, the install and the clean-up; the guarded
-INI rewrite and its read-back checks; the install script's private folder and digest), written as
-plain Python, and is loaded under the same dotted name over the same stand-ins.
+shell word; the stripped customer key and its refusals; the checks after the erase, the install and
+the clean-up; the guarded INI rewrite and its read-back checks; the install script's private folder
+and digest), written as plain Python, and is loaded under the same dotted name over the same
+stand-ins.
 """
 
 from brennic.commonlibs.utils import execute_cmd, is_enterprise_instance, get_certificate_cn, get_mq_config, \
