@@ -3,9 +3,11 @@
    module makes them on the command's main path (a test holds the names equal): the state folder
    opened and checked, the lock file opened and checked, flock, the holder written over the old one,
    the record of unfinished work looked for, written beside and renamed into place, removed, each
-   synced; for the refresh, the main configuration read for its sections.
+   synced; for the refresh, the main configuration read for its sections (-m); before the record's
+   removal, the files that the command reads back through the INI reader to check what it did, each
+   opened as the interpreter's open() opens a text file (-t: its isatty checks, one or two).
 
-       replay STATE_FOLDER COMMAND SECONDS [MAIN_CONFIGURATION]
+       replay [-m MAIN_CONFIGURATION] [-t ISATTY_CHECKS] STATE_FOLDER COMMAND SECONDS [CHECKED_FILE...]
 
    Prints the seconds that one command's calls take, from as many rounds as fit in SECONDS. */
 #define _GNU_SOURCE
@@ -15,7 +17,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,7 +36,26 @@ static double now(void) {
 
 static unsigned counter;
 
-static void command(const char* state, const char* name, const char* main_file) {
+struct checks {
+    char** files;
+    int count;
+    int isatty_checks;
+};
+
+/* What the interpreter's open(path) of a text file and a read to its end make. */
+static void read_back(const char* path, int isatty_checks) {
+    char buffer[8192];
+    struct stat status;
+    struct termios terminal;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &status) != 0) fail(path);
+    if (ioctl(fd, TCGETS, &terminal) == 0 || lseek(fd, 0, SEEK_CUR) != 0) fail("a checked file");
+    if (isatty_checks > 1 && ioctl(fd, TCGETS, &terminal) == 0) fail("a checked file");
+    while (read(fd, buffer, sizeof buffer) > 0) continue;
+    close(fd);
+}
+
+static void command(const char* state, const char* name, const char* main_file, const struct checks* checks) {
     char holder[64], record[128], temporary[64], buffer[65536];
     struct stat status;
     const int folder = open(state, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -59,31 +82,49 @@ static void command(const char* state, const char* name, const char* main_file) 
     if (fd < 0 || write(fd, record, (size_t)size) != size || fsync(fd) != 0) fail("record");
     close(fd);
     if (renameat(folder, temporary, folder, "pending") != 0 || fsync(folder) != 0) fail("rename");
+    for (int i = 0; i < checks->count; ++i) read_back(checks->files[i], checks->isatty_checks);
     if (unlinkat(folder, "pending", 0) != 0 || fsync(folder) != 0) fail("unlink");
     close(lock);
     close(folder);
 }
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        fprintf(stderr, "usage: replay STATE_FOLDER COMMAND SECONDS [MAIN_CONFIGURATION]\n");
+    const char* main_file = NULL;
+    struct checks checks = {NULL, 0, 1};
+    for (int option; (option = getopt(argc, argv, "m:t:")) != -1;) {
+        if (option == 'm') {
+            main_file = optarg;
+        } else if (option == 't') {
+            checks.isatty_checks = atoi(optarg);
+        } else {
+            optind = argc + 1;
+            break;
+        }
+    }
+    if (argc - optind < 3) {
+        fprintf(stderr,
+                "usage: replay [-m MAIN_CONFIGURATION] [-t ISATTY_CHECKS] STATE_FOLDER COMMAND SECONDS "
+                "[CHECKED_FILE...]\n");
         return 2;
     }
-    const char* main_file = argc > 4 ? argv[4] : NULL;
-    const double seconds = atof(argv[3]);
-    command(argv[1], argv[2], main_file); /* the files made, the caches warm */
+    const char* state = argv[optind];
+    const char* name = argv[optind + 1];
+    const double seconds = atof(argv[optind + 2]);
+    checks.files = argv + optind + 3;
+    checks.count = argc - optind - 3;
+    command(state, name, main_file, &checks); /* the files made, the caches warm */
     long rounds = 1;
     double elapsed = 0;
     for (;;) {
         const double start = now();
-        for (long i = 0; i < rounds; ++i) command(argv[1], argv[2], main_file);
+        for (long i = 0; i < rounds; ++i) command(state, name, main_file, &checks);
         elapsed = now() - start;
         if (elapsed >= seconds / 10 || rounds > (1L << 30)) break;
         rounds *= 10;
     }
     rounds = (long)((double)rounds * seconds / elapsed) + 1;
     const double start = now();
-    for (long i = 0; i < rounds; ++i) command(argv[1], argv[2], main_file);
+    for (long i = 0; i < rounds; ++i) command(state, name, main_file, &checks);
     printf("%.9g\n", (now() - start) / (double)rounds);
     return 0;
 }

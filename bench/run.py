@@ -202,23 +202,27 @@ def execute_cmd(cmd, *args, **kwargs):
                 pass
 
 
-def package():
-    """is_agent_installed and run_with_tee over one agent package: installed until a command line
-    erases it, as the uninstall checks; the next question after that finds it installed again, so
-    that each call of a handler starts from an installed agent."""
-    erased = []
+def package(installed):
+    """is_agent_installed over one agent package, with the two steps that change it: the erase's
+    command line (through run_with_tee) and the install script (install_rpm). The first question
+    after a change sees it, as the uninstall's and the install's checks ask; the next one finds the
+    package as it was, `installed`, so that each call of a handler starts from the same appliance."""
+    changed = []
 
     def is_agent_installed():
-        if erased:
-            del erased[:]
-            return False
-        return True
+        if changed:
+            del changed[:]
+            return not installed
+        return installed
 
     def run_with_tee(cmd):
         if cmd.startswith("rpm -e "):
-            erased.append(cmd)
+            changed.append(cmd)
 
-    return is_agent_installed, run_with_tee
+    def install_rpm(customer_key):
+        changed.append(customer_key)
+
+    return is_agent_installed, run_with_tee, install_rpm
 
 CALLABLES = (
     "is_agent_configured", "cleanup_manifest_file", "update_config", "update_config_with_customer_key",
@@ -242,6 +246,8 @@ SMALL_INI = ("[agent]\nserver = monitor.example\ncustomer_key = k-0001\naggregat
              "[brennic]\nbrennic_nginx_cert = /etc/cert.pem\n\n[nginx]\nconsole_url = https://a.example\n\n"
              "[postgresql]\nhost = localhost\npassword = secret\n\n")
 TEMPLATE_INI = "[postgresql]\nhost = localhost\nport = 5432\npassword = @@PASSWORD_QARVEL_PG@@\n\n"
+# The metrics checks that the post-installation task writes from SMALL_INI: the same database password.
+METRICS_INI = "[postgresql]\nhost = localhost\npassword = secret\n\n[nginx]\nconsole_url = https://a.example\n"
 
 
 def recording(name, function, record):
@@ -284,16 +290,25 @@ class CallBench:
         user_ini = os.path.join(env.files, "user.ini")
         agent_ini = os.path.join(env.files, "agent.ini")
         template = os.path.join(env.files, "agent.template.ini")
+        # Beside the main configuration, where the install and the refresh look for it.
+        metrics = os.path.join(env.files, "conf.d", "brennic_metrics.ini")
+        # The template's [postgresql] put into a file of its own: the install's and the refresh's
+        # files keep one password.
+        default_ini = os.path.join(env.files, "default.ini")
         # The clean-up before cloning removes files of its own, made here once: the first call finds
         # them, the later ones find them gone.
         clone = {name: os.path.join(env.files, "clone", name.lower()) for name in ("QARVEL_DB_FILE", "QARVEL_CONFIG_FILE",
                                                                                    "QARVEL_CRON")}
-        os.makedirs(os.path.join(env.files, "clone"), exist_ok=True)
-        for path, text in ((user_ini, SMALL_INI), (agent_ini, SMALL_INI), (template, TEMPLATE_INI)) + tuple(
+        for folder in ("clone", "conf.d"):
+            os.makedirs(os.path.join(env.files, folder), exist_ok=True)
+        for path, text in ((user_ini, SMALL_INI), (agent_ini, SMALL_INI), (default_ini, SMALL_INI),
+                           (template, TEMPLATE_INI), (metrics, METRICS_INI)) + tuple(
                 (path, SMALL_INI) for path in clone.values()):
             with open(path, "w") as f:
                 f.write(text)
-        is_agent_installed, run_with_tee = package()
+        # An installed agent for every handler but the install, which its install script installs.
+        is_agent_installed, run_with_tee, _ = package(True)
+        not_installed, _, install_script = package(False)
         self.services = {
             "logger": LOGGER, "execute_cmd": execute_cmd, "run_with_tee": run_with_tee, "create_temp_dir": noop,
             "cleanup_temp_dir": noop, "replace_placeholder": noop, "generate_random_password": returning("pw"),
@@ -318,12 +333,12 @@ class CallBench:
             "update_config": (("agent", "server", "monitor.example", user_ini), {}),
             "update_config_with_customer_key": (("k-0001", user_ini), {}),
             "populate_config_file": ((user_ini, True, {"postgresql": {"password": "pw"}}), {}),
-            "add_default_section": ((agent_ini,), {}),
+            "add_default_section": ((default_ini,), {}),
             "install_rpm": (("k-0001",), {"qarvel_config": FakeConfig({})}),
             "cleanup_for_cloning_vm": ((), clone),
             "post_agent_installation_task": ((user_ini, True, False), {}),
             "agent_refresh_config": ((args,), {}),
-            "agent_install": ((args,), {"is_agent_installed": returning(False)}),
+            "agent_install": ((args,), {"is_agent_installed": not_installed, "install_rpm": install_script}),
             "agent_uninstall": ((args,), {}),
             "agent_show_details": ((args,), {}),
             "agent_rebuild_metadata": ((args,), {}),
@@ -550,14 +565,15 @@ def quiet_cpu():
     return max(after, key=lambda cpu: (after[cpu] - before[cpu], cpu))
 
 
-def call_samples(env, python, progress, nosync=None, replay=None):
-    """Seconds per call of every callable, peer and module, on `python`: CALL_RUNS pairs of fresh
+def call_samples(env, python, version, progress, nosync=None, replay=None):
+    """Seconds per call of every callable, peer and module, on `python` (CPython `version`): CALL_RUNS pairs of fresh
     interpreters, peer and module in turns, each pinned to the same one CPU. With `nosync` (the
     shim's path), of the SYNCING callables only, their syncs made no-ops; with `replay` too (its
     path), the C replay of each command's system calls, after each pair, under the same shim.
     Returns the runs of each (implementation -> name -> [seconds]), the CPU and the load before
     and after."""
     cpu = str(quiet_cpu())
+    release = tuple(int(part) for part in version.split(".")[:2])
     samples = {"peer": [], "module": []}
     names = SYNCING if nosync else CALLABLES
     replays = {name: [] for name in COMMANDS} if replay else {}
@@ -569,7 +585,7 @@ def call_samples(env, python, progress, nosync=None, replay=None):
                                *(["--no-sync"] if nosync else []), python=python, preload=nosync)
             samples[implementation].append(json.loads(output))
         for name in replays:
-            replays[name].append(replayed(env, replay, nosync, cpu, name))
+            replays[name].append(replayed(env, replay, nosync, cpu, name, release))
     check_same_calls(samples["peer"][0]["calls"], samples["module"][0]["calls"], python)
     runs = {implementation: {name: [run["times"][name] for run in done] for name in names}
             for implementation, done in samples.items()}
@@ -578,12 +594,30 @@ def call_samples(env, python, progress, nosync=None, replay=None):
     return {"runs": runs, "cpu": cpu, "load": (started, load())}
 
 
-def replayed(env, replay, nosync, cpu, name):
-    """Seconds per command of the C replay of `name`'s calls, pinned to `cpu`, its syncs no-ops."""
-    os.makedirs(env.state, mode=0o700, exist_ok=True)
-    command = ["taskset", "-c", cpu, replay, env.state, name, str(CALL_SECONDS)]
+def replay_arguments(files, name, version):
+    """The C replay's options for command `name` on CPython `version` (major, minor), with the
+    agent's files in the folder `files` as CallBench makes them: the refresh reads the main
+    configuration's sections before its record; before the record's removal the refresh compares the
+    main configuration's database password with the metrics checks', and the install the user
+    configuration's with theirs, then checks the key in the main configuration and the password in
+    all three. The interpreter's open() checks whether a file is a terminal twice before 3.11, once
+    since."""
+    user_ini, agent_ini = os.path.join(files, "user.ini"), os.path.join(files, "agent.ini")
+    metrics = os.path.join(files, "conf.d", "brennic_metrics.ini")
+    options = ["-t", "2" if tuple(version) < (3, 11) else "1"]
     if name == "agent_refresh_config":
-        command.append(os.path.join(env.files, "agent.ini"))
+        return options + ["-m", agent_ini], [agent_ini, metrics]
+    if name == "agent_install":
+        return options, [user_ini, metrics, agent_ini, user_ini, agent_ini, metrics]
+    return options, []
+
+
+def replayed(env, replay, nosync, cpu, name, version):
+    """Seconds per command of the C replay of `name`'s calls on CPython `version`, pinned to `cpu`,
+    its syncs no-ops."""
+    os.makedirs(env.state, mode=0o700, exist_ok=True)
+    options, checked = replay_arguments(env.files, name, version)
+    command = ["taskset", "-c", cpu, replay] + options + [env.state, name, str(CALL_SECONDS)] + checked
     result = subprocess.run(command, env=dict(os.environ, LD_PRELOAD=nosync), stdout=subprocess.PIPE,
                             universal_newlines=True, check=True, timeout=300)
     return float(result.stdout)
@@ -781,8 +815,10 @@ def report(machine, startup, calls, nosync, ini, memory):
                "Work files on {fs}. Run {date}.".format(**machine))
     out.append("")
     out.append("Each figure is the median of several runs (the runs column). Outside names are no-op fakes, but "
-               "for what the commands check was done: the runner's `rm -f` removes its files, and the agent's "
-               "package is gone after its erase. The INI writers write small files in a temporary folder, and the "
+               "for what the commands check was done: the runner's `rm -f` removes its files, the agent's "
+               "package is gone after its erase and there after the install script, whose main configuration "
+               "holds the key given and the database password of the user configuration and the metrics "
+               "checks. The INI writers write small files in a temporary folder, and the "
                "handlers keep their state folder there (each write synced to disk).")
     out.append("")
     out.append("## Start-up (fresh interpreter each run)")
@@ -826,7 +862,8 @@ def report(machine, startup, calls, nosync, ini, memory):
                "module and the peer alike (each sample checks that its syncs went through the shim). What is left "
                "is the code's and its other system calls' cost, not the disk's. *C replay*: the same system "
                "calls of each command in C and nothing else (`bench/replay.c`, the same shim, the same CPU, run "
-               "after each pair): *Module / replay* is how far the module's command is from that floor.")
+               "after each pair; the files that the install and the refresh read back to check their work are "
+               "opened and read as the interpreter opens them, but not parsed): *Module / replay* is how far the module's command is from that floor.")
     for version, figures in nosync:
         out.append("")
         out.append("### CPython {0}, syncs no-ops".format(version))
@@ -908,8 +945,8 @@ def main():
         replay = build_replay(folder)
         calls, nosync_calls = [], []
         for python, version in interpreters():
-            calls.append((version, call_samples(env, python, progress)))
-            nosync_calls.append((version, call_samples(env, python, progress, nosync, replay)))
+            calls.append((version, call_samples(env, python, version, progress)))
+            nosync_calls.append((version, call_samples(env, python, version, progress, nosync, replay)))
 
         agent = env.enter()
         peer = env.own_state(load_peer("bench_peer_agent"))

@@ -2,9 +2,10 @@
 
 It does what the compiled module does, step for step, with the same safeguards (the command lock and
 its record of unfinished work, finished by the next command; every operator value and path as one
-shell word; the usable customer key; the checks after the erase and after the clean-up; the guarded
-INI rewrite and its read-back checks; the install script's private folder and digest), written as
-plain Python, and is loaded under the same dotted name over the same stand-ins.
+shell word; the stripped customer key and its refusals; the checks after the erase, the install and
+the clean-up; the guarded INI rewrite and its read-back checks; the install script's private folder
+and digest), written as plain Python, and is loaded under the same dotted name over the same
+stand-ins.
 """
 
 from brennic.commonlibs.utils import execute_cmd, is_enterprise_instance, get_certificate_cn, get_mq_config, \
@@ -49,6 +50,7 @@ _URL_MARKS = _re.compile(r"[A-Za-z0-9/._:@%+=,-]+").fullmatch
 _REFUSED_KEY = _re.compile("[\r\n\0\ud800-\udfff]").search
 _SURROGATE = _re.compile("[\ud800-\udfff]").search
 _RANDOM_PART = _re.compile(rb"[A-Za-z0-9]{6}").fullmatch
+_DIGITS = _re.compile("[0-9]+").fullmatch
 _ALPHANUMERIC = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
 _temporary_names = _random.Random()
 
@@ -366,9 +368,41 @@ class _CommandLock:
         (self.outer or self).folder.remove(_RECORD)
 
 
+_KNOWN_COMMANDS = ("agent_install", "agent_uninstall", "agent_refresh_config", "agent_rebuild_metadata")
+_WORK = {"agent_uninstall": "uninstall", "agent_rebuild_metadata": "metadata rebuild"}
+
+
+def _did_not_finish(work):
+    """"the install (configured) of process 123 did not finish"; work that this version does not
+    know is named as such, not taken for an install."""
+    command = work["command"]
+    if command not in _KNOWN_COMMANDS:
+        return "the work of process {1}, of a command that this version does not know ({0}), did not finish".format(
+            command, work.get("pid", ""))
+    if command == "agent_refresh_config":
+        what = "forced refresh" if work.get("force") == "1" else "refresh"
+    elif command == "agent_install":
+        what = "install (configured)" if work.get("configure_agent") == "1" else "install (for cloning)"
+    else:
+        what = _WORK[command]
+    return "the {0} of process {1} did not finish".format(what, work.get("pid", ""))
+
+
+def _install_finishes(work):
+    """Only an install finishes an install, or work it does not know (it does all its steps): it
+    needs the customer key, which the record never holds."""
+    return work["command"] == "agent_install" or work["command"] not in _KNOWN_COMMANDS
+
+
+def _how_to_finish(work):
+    if _install_finishes(work):
+        return _did_not_finish(work) + "; an install must finish it (it needs the customer key)"
+    return _did_not_finish(work) + "; the next install, uninstall, refresh or metadata rebuild finishes it first"
+
+
 def _finish_unfinished(lock, command):
-    """Finishes the work that a stopped command recorded, before anything else; True when that was
-    this command's own work and nothing is left to do but report it."""
+    """Finishes the work that a stopped command recorded, before anything else; says what it did:
+    "superseded", "install", "uninstall" or None."""
     work = lock.pending()
     if work is None:
         return None
@@ -376,52 +410,66 @@ def _finish_unfinished(lock, command):
     if command == "agent_uninstall" and recorded != "agent_uninstall":
         logger.warning(_did_not_finish(work) + ": the uninstall removes the agent instead")
         return "superseded"
-    if recorded == "agent_install":
-        if command != recorded:
+    if _install_finishes(work):
+        if command != "agent_install":
             raise RuntimeError(_how_to_finish(work))
         logger.warning(_did_not_finish(work) + ": this install does all its steps")
-        return "install"
+        return "install"  # its own record replaces this one before its first change
+    # The work is this command's now: stopped, it is told as its own, and the next command finishes it.
+    lock.record([field for field in work.items() if field[0] != "pid"])
     if recorded == "agent_uninstall":
         logger.warning(_did_not_finish(work) + ": finishing it first")
         _uninstall_steps(resuming=True)
         lock.clear()
         logger.info(MSG_AGENT_UNINSTALL_SUCCESS)
         return "uninstall"
-    if recorded in ("agent_refresh_config", "agent_rebuild_metadata"):
-        logger.warning(_did_not_finish(work) + (": doing it again in full first" if recorded == "agent_refresh_config"
-                                                else ": doing it again first"))
+    if recorded == "agent_refresh_config":
+        logger.warning(_did_not_finish(work) + ": doing it again in full first")
         if is_agent_installed() and is_agent_configured():
-            if recorded == "agent_refresh_config":
-                agent_refresh_config(_SimpleNamespace(force=work.get("force") == "1", is_skip_rebuild_metadata=False))
-            else:
-                agent_rebuild_metadata(None)
+            _own_refresh(_SimpleNamespace(force=work.get("force") == "1", is_skip_rebuild_metadata=False))
         lock.clear()
         return None
-    raise RuntimeError("the record of unfinished agent work names an unknown command ({0}); once the agent's state "
-                       "is checked, remove it".format(recorded))
+    # What is left is a metadata rebuild.
+    logger.warning(_did_not_finish(work) + ": doing it again first")
+    if is_agent_installed() and is_agent_configured():
+        _own_rebuild(None)
+    lock.clear()
+    return None
 
 
-def _running_holder(work):
-    """"process PID (COMMAND)" when the lock's holder is the recorded process and it is alive."""
+def _running_holder():
+    """"process PID (COMMAND)" when a command holds the lock now: it sees to the record before
+    anything else. Whether the holder lives is whether the lock is held, not whether a process has
+    that id (one that died with its PID namespace may have left its id to another)."""
     try:
         folder = _StateFolder(False)
-        try:
-            text = folder.read("lock").decode("utf-8", "surrogateescape")
-        finally:
-            folder.close()
     except OSError:
-        return None
-    line, newline, _ = text.partition("\n")
-    pid, blank, command = line.partition(" ")
-    if not newline or not blank or not pid.isdigit() or pid != work.get("pid") or int(pid) in (0, os.getpid()):
         return None
     try:
-        os.kill(int(pid), 0)
-    except PermissionError:
-        pass
-    except OSError:
+        try:
+            text = folder.read("lock").decode("utf-8", "surrogateescape")
+        except OSError:
+            return None
+        line, newline, _ = text.partition("\n")
+        pid, blank, command = line.partition(" ")
+        if not newline or not blank or not pid or not _DIGITS(pid) or pid == str(os.getpid()):
+            return None
+        try:
+            fd, _ = folder.open_file("lock", os.O_RDONLY)
+        except OSError:
+            return None
+        try:
+            _fcntl.flock(fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
+            _fcntl.flock(fd, _fcntl.LOCK_UN)
+        except BlockingIOError:
+            return "process {0} ({1})".format(pid, command)
+        except OSError:
+            return None
+        finally:
+            os.close(fd)
         return None
-    return "process {0} ({1})".format(pid, command)
+    finally:
+        folder.close()
 
 
 def _unfinished_work():
@@ -448,7 +496,7 @@ def _warn_unfinished():
         return
     if work is None:
         return
-    holder = _running_holder(work)
+    holder = _running_holder()
     if holder is not None:
         logger.warning("{0} is running now; what is shown may change when it ends".format(holder))
     else:
@@ -807,6 +855,58 @@ def post_agent_installation_task(file, configure_agent=True, force=False):
         create_qarvel_cron()
 
 
+def _value_in(path, section, key):
+    """The INI reader's value of [section] `key` in `path`, read as it is written; None when the
+    file, the section or the key is not there."""
+    parser = configparser.ConfigParser(interpolation=None)
+    if not parser.read(path):
+        return None
+    if not parser.has_option(section, key):
+        return None
+    return parser.get(section, key)
+
+
+def _metrics_file():
+    """The metrics checks' file, which holds the database password too: QARVEL_METRICS_CONFIG_FILE
+    when this namespace binds one, else conf.d/brennic_metrics.ini beside the main configuration."""
+    names = globals()
+    if "QARVEL_METRICS_CONFIG_FILE" in names:
+        return names["QARVEL_METRICS_CONFIG_FILE"]
+    return os.fsdecode(_directory_of(os.fsencode(QARVEL_CONFIG_FILE)) + b"/conf.d/brennic_metrics.ini")
+
+
+def _metrics_password_differs(file):
+    """True when the metrics checks hold a database password other than the one that `file` holds."""
+    password = _value_in(file, "postgresql", "password")
+    kept = _value_in(_metrics_file(), "postgresql", "password")
+    return password is not None and kept is not None and bool(password != kept)
+
+
+def _check_installed(docker, configure_agent, file, customer_key):
+    """What the install is about to say, seen on the appliance first: the package there, the key it
+    was given in the file that holds it, one database password in every file that holds one."""
+    if not docker and not is_agent_installed():
+        raise RuntimeError("the agent's package {0!s} is not installed after its install script ran: the install did "
+                           "not finish; the next install finishes it".format(RPM_NAME))
+    key_file = file if docker else QARVEL_CONFIG_FILE
+    key = _value_in(key_file, "agent", CONFIG_KEY_CUSTOMER)
+    if key is None or not key == customer_key:
+        raise RuntimeError("{0!s} does not hold the customer key that the install was given: the install did not "
+                           "finish; the next install finishes it".format(key_file))
+    if not configure_agent:  # nothing was given a password
+        return
+    first_file = first = None
+    for path in (file, QARVEL_CONFIG_FILE, _metrics_file()):
+        password = _value_in(path, "postgresql", "password")
+        if password is None:
+            continue
+        if first is None:
+            first_file, first = path, password
+        elif password != first:
+            raise RuntimeError("{0!s} and {1!s} hold different database passwords: the install did not finish; the "
+                               "next install finishes it".format(first_file, path))
+
+
 def _installed_and_configured():
     if not is_agent_installed():
         logger.info(MSG_AGENT_NOT_INSTALLED)
@@ -930,17 +1030,20 @@ def agent_refresh_config(args):
             manifest_from_db = get_manifest_from_db()
         populate_config_file(file, is_enterprise, manifest_from_db)
         stage_custom_plugins()
-        post_agent_installation_task(file, force=force)
+        # Metrics checks left with another password (by an earlier version's reinstall) are written again.
+        post_agent_installation_task(file, force=True if not force and _metrics_password_differs(file) else force)
         if not args.is_skip_rebuild_metadata:
             agent_rebuild_metadata(args)
         lock.clear()
 
 
 def _usable_key(key):
-    """A customer key that is None, empty or blank is no key."""
-    if isinstance(key, str) and not key.strip():
-        return None
-    return key
+    """The key as the agent's files can hold it: the INI reader strips the blanks at either end of a
+    value, so the stripped key is the only one that reads back; None when nothing is left of it."""
+    if not isinstance(key, str):
+        return key
+    key = key.strip()
+    return key if key else None
 
 
 def _check_key_entry(customer_key):
@@ -1036,8 +1139,11 @@ def agent_install(args):
             update_config_with_customer_key(customer_key, file)
         else:
             install_rpm(customer_key)
-        # After a stopped install the metrics checks are written again, with the password just set.
-        post_agent_installation_task(file, configure_agent, force or resumed)
+        # A stopped install may have written the metrics checks with a password that population has
+        # just replaced, and an uninstall keeps them: then they are written again.
+        rewrite_metrics = force or resumed or (bool(configure_agent) and _metrics_password_differs(file))
+        post_agent_installation_task(file, configure_agent, rewrite_metrics)
+        _check_installed(docker, configure_agent, file, customer_key)
         if not configure_agent:
             cleanup_for_cloning_vm()
         if is_enterprise and manifest_from_db is None and configure_agent:
@@ -1111,3 +1217,8 @@ def agent_rebuild_metadata(args):
         run_with_tee(cmd)
         if lock.outer is None:
             lock.clear()
+
+
+# The work of a stopped command is done again by this module's own handlers, whatever the namespace
+# binds to their names now.
+_own_refresh, _own_rebuild = agent_refresh_config, agent_rebuild_metadata

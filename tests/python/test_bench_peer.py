@@ -52,15 +52,17 @@ def traced_calls(implementation, folder):
     return segments
 
 
-def replayed_calls(replay, name, folder):
+def replayed_calls(run, replay, name, folder):
     """The system calls of the C replay's first command `name`, from its state folder's opening on."""
     state = os.path.join(folder, "replay-" + name)
     os.makedirs(state, mode=0o700)
-    command = [replay, state, name, "0"]
-    if name == "agent_refresh_config":  # the one that reads the main configuration
-        command.append(os.path.join(folder, "agent.ini"))
-        with open(command[-1], "w") as f:
-            f.write("[agent]\nserver = s\n")
+    files = os.path.join(folder, "files")  # the agent's files that the commands read, as the bench has them
+    os.makedirs(os.path.join(files, "conf.d"), exist_ok=True)
+    for path in ("agent.ini", "user.ini", os.path.join("conf.d", "brennic_metrics.ini")):
+        with open(os.path.join(files, path), "w") as f:
+            f.write("[agent]\nserver = s\n\n[postgresql]\npassword = p\n")
+    options, checked = run.replay_arguments(files, name, sys.version_info[:2])
+    command = [replay] + options + [state, name, "0"] + checked
     trace = os.path.join(folder, "replay.trace")
     subprocess.run(["strace", "-qq", "-o", trace] + command, check=True, stdout=subprocess.DEVNULL)
     with open(trace) as f:
@@ -94,7 +96,7 @@ class PeerFollowsTheModule(unittest.TestCase):
         for name in run.COMMANDS:
             with self.subTest(replay=name):
                 calls = module[run.TRACED.index(name)]
-                self.assertEqual(replayed_calls(replay, name, folder)[:len(calls)], calls)
+                self.assertEqual(replayed_calls(run, replay, name, folder)[:len(calls)], calls)
 
 
 if __name__ == "__main__":
