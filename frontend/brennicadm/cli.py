@@ -27,8 +27,8 @@ import qarvel_agent_tools as tools
 from standin_support import appliance, interruption
 from standin_support.appliance import ROOT_ENV
 from standin_support.redact import redact, register_secret
-from brennic.qarvel.utilities.consts import (QARVEL_LOG_FILE, QARVEL_PACKAGE_CONFIG_FILE, QARVEL_PACKAGE_DIR,
-                                             QARVEL_TEMPLATE_FILE)
+from brennic.qarvel.utilities.consts import (QARVEL_CONFIG_FILE, QARVEL_DB_FILE, QARVEL_LOG_FILE,
+                                             QARVEL_PACKAGE_CONFIG_FILE, QARVEL_PACKAGE_DIR, QARVEL_TEMPLATE_FILE)
 from brennic.qarvel.utilities.files import agent_state_dir
 from brennicadm import sandbox
 from brennicadm import utils as console
@@ -526,6 +526,11 @@ def run_handler(args, key_source=None, dry_run=False):
     elif status != 0 and any(RUNNING_NOW in message for message in outcome.messages):
         # Not installed or not configured yet: the command that does it is at work.
         kind, advice = "hint", "another agent command is at work now; run this one again once it has ended"
+    elif outcome.logged("MSG_AGENT_NOT_CONFIGURED") and _container() and not _image_instance():
+        # A clean-up before cloning has removed what only the image brings: no install puts it back.
+        kind, advice = "hint", ("on a container appliance the agent's main configuration and database come with "
+                                "the image: to configure it, recreate the container from its image, then run "
+                                "'{0}'".format(command_line(_CONFIGURE)))
     elif outcome.logged("MSG_AGENT_NOT_CONFIGURED"):
         kind, advice = "hint", "to configure it, run '{0}' (or give the key in {1})".format(
             command_line(_CONFIGURE), CUSTOMER_KEY_ENV)
@@ -559,6 +564,11 @@ def run_handler(args, key_source=None, dry_run=False):
     elif outcome.line is not None:
         outcome.line = redact(outcome.line)
     return outcome
+
+
+def _image_instance():
+    """Whether the agent's main configuration and database are there, as a container's image brings them."""
+    return all(os.path.lexists(path) for path in (QARVEL_CONFIG_FILE, QARVEL_DB_FILE))
 
 
 def _container():

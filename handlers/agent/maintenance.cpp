@@ -155,6 +155,12 @@ void uninstall_steps(const Scope& s, bool resuming) {
                            py::call_method(s.n.msg_still_installed, s.n.format, {s.global(s.n.RPM_NAME)}));
         }
     }
+    if (resuming) {
+        // A stopped install leaves its download behind; one whose script installed nothing leaves
+        // the post-installation tasks' files, which only the agent's own uninstall removes.
+        s.call(s.n.cleanup_temp_dir, {s.global(s.n.TMP_DIR)});
+        if (!package_there || !program_there) remove_instance_files(s, s.n.msg_left_after_uninstall);
+    }
     Object userdel = py::join({s.n.cmd_userdel, s.global(s.n.QARVEL_USER)});
     if (package_there) {
         s.call(s.n.run_with_tee, {userdel});
