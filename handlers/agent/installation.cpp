@@ -405,8 +405,10 @@ const Callable callables[] = {
         "manifest that is not UTF-8, is larger than 1 MiB, lacks [nginx] on an enterprise\n"
         "install, or whose keys cannot be blanked exactly as the INI reader reads\n"
         "them, and the INI reader's errors for one that it cannot read; on a container appliance,\n"
-        "RuntimeError when the agent's package is not installed (the image brings it) and\n"
-        "ValueError for a key that the user configuration cannot take; later, what its steps\n"
+        "RuntimeError when the agent's package is not installed (the image brings it), or, when\n"
+        "configuring, its main configuration or database (the image's, which a clean-up before\n"
+        "cloning removes), and ValueError for a key that the user configuration cannot take;\n"
+        "later, what its steps\n"
         "raise, with the customer key masked. Holds the command lock.",
         {{"args", &CommandArguments::args}}),
 };

@@ -131,6 +131,15 @@ files::Record work_of(const char* command) {
     return work;
 }
 
+// A rewrite stopped by SIGKILL leaves its temporary file beside the file; the next rewrite of that
+// file removes it, but after an uninstall none may come.
+void remove_rewrite_leftovers(const Scope& s, PyObject* file) {
+    Object path = Object::steal(PyOS_FSPath(file));
+    files::Rewrite rewrite(py::fs_path(path));
+    take_rewrite_lock(s, rewrite, path);
+    static_cast<void>(rewrite.prepare());  // a file that is no regular one is not the uninstall's concern
+}
+
 }  // namespace
 
 void uninstall_steps(const Scope& s, bool resuming) {
@@ -160,6 +169,9 @@ void uninstall_steps(const Scope& s, bool resuming) {
         // the post-installation tasks' files, which only the agent's own uninstall removes.
         s.call(s.n.cleanup_temp_dir, {s.global(s.n.TMP_DIR)});
         if (!package_there || !program_there) remove_instance_files(s, s.n.msg_left_after_uninstall);
+        for (PyObject* name : {s.n.QARVEL_CONFIG_FILE.get(), s.n.QARVEL_USER_CONFIG_FILE.get()}) {
+            remove_rewrite_leftovers(s, s.global(name));
+        }
     }
     Object userdel = py::join({s.n.cmd_userdel, s.global(s.n.QARVEL_USER)});
     if (package_there) {
@@ -277,9 +289,11 @@ const Callable callables[] = {
         "MSG_AGENT_NOT_INSTALLED and returns None. With interactive it asks for confirmation and\n"
         "ends the process with sys.exit(0), nothing changed, when the operator declines. Runs the\n"
         "agent's own uninstall, erases its package and deletes its system user; the work of\n"
-        "another command that was stopped before it finished goes with the agent, not done again.\n"
-        "Returns None. Raises RuntimeError, the user kept, when the package is still installed\n"
-        "after its erase.\n"
+        "another command that was stopped before it finished goes with the agent, not done again:\n"
+        "then it also removes the install's temporary folder and, when the agent's own uninstall\n"
+        "could not run, the agent's database, main configuration and cron entry. Returns None.\n"
+        "Raises RuntimeError, the user kept, when the package is still installed after its erase,\n"
+        "or one of those files is still there.\n"
         "Holds the command lock; raises what its commands raise.",
         {{"args", &CommandArguments::args}}),
     callable<CommandArguments, agent_show_details>(
