@@ -1,4 +1,5 @@
 // The commands that act on an installed agent: uninstall, refresh, rebuild metadata, show details.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,13 +132,38 @@ files::Record work_of(const char* command) {
     return work;
 }
 
-// A rewrite stopped by SIGKILL leaves its temporary file beside the file; the next rewrite of that
-// file removes it, but after an uninstall none may come.
+// The platform's writer names its temporary file .NAME. and the eight characters of `tempfile`.
+bool platform_temporary(const std::string& name, const std::string& prefix) {
+    if (name.size() != prefix.size() + 8 || name.compare(0, prefix.size(), prefix) != 0) return false;
+    for (char c : name.substr(prefix.size())) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+    return true;
+}
+
+// A rewrite stopped by SIGKILL leaves its temporary file beside the file, which may hold the database
+// password; the next rewrite of that file removes it, but after an uninstall none may come. Ours and
+// the platform writer's are removed under the rewrite lock, which both take.
 void remove_rewrite_leftovers(const Scope& s, PyObject* file) {
     Object path = Object::steal(PyOS_FSPath(file));
     files::Rewrite rewrite(py::fs_path(path));
     take_rewrite_lock(s, rewrite, path);
-    static_cast<void>(rewrite.prepare());  // a file that is no regular one is not the uninstall's concern
+    if (rewrite.prepare()) return;  // a file that is no regular one is not the uninstall's concern
+    const std::string directory = files::directory_of(rewrite.target());
+    const std::string prefix = "." + files::base_of(rewrite.target()) + ".";
+    DIR* entries = opendir(directory.c_str());
+    if (entries == nullptr) return;
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = readdir(entries)) {
+        if (platform_temporary(entry->d_name, prefix)) leftovers.push_back(directory + "/" + entry->d_name);
+    }
+    closedir(entries);
+    for (const std::string& leftover : leftovers) {
+        struct stat status {};
+        if (lstat(leftover.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
+            ::unlink(leftover.c_str());
+        }
+    }
 }
 
 }  // namespace

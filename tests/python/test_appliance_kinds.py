@@ -604,6 +604,21 @@ class SuccessAfterAnotherCommandsWork(SandboxCase):
                 self.assertIn("uninstalled successfully", done.stderr)
                 self.no_agent_left(box)
 
+    def test_an_uninstall_after_a_killed_rewrite_leaves_no_temporary_file(self):
+        box = Appliance(self, "default")
+        self.assertEqual(box.agent("install", "--configure-agent", "--customer-key=" + OLD_KEY).returncode, 0)
+        # A refresh killed in the platform's rewrite of the main configuration: its temporary file,
+        # which may hold the password, beside the file.
+        with open(os.open(os.path.join(box.root, e2e.STATE, "pending"), os.O_WRONLY | os.O_CREAT, 0o600), "w") as out:
+            out.write("command agent_refresh_config\nforce 0\npid 999999\n")
+        leftover = os.path.join(box.root, os.path.dirname(e2e.MAIN), ".agent.ini.k3x_9q2z")
+        with open(leftover, "w") as out:
+            out.write("[postgresql]\npassword = half-written\n")
+        done = box.agent("uninstall")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertFalse(os.path.exists(leftover))
+        self.no_agent_left(box)
+
     def test_a_container_configured_after_its_clean_up_before_cloning(self):
         box = Appliance(self, "container")
         self.assertEqual(box.agent("install", "--customer-key=" + OLD_KEY).returncode, 0)
