@@ -131,8 +131,8 @@ def agent_install(args: Any) -> None:
     input manifest that is not UTF-8, is larger than 1 MiB, lacks [nginx] on an enterprise install,
     or whose keys cannot be blanked exactly as the INI reader reads them, and the INI reader's errors
     for one that it cannot read; on a container appliance, RuntimeError when the agent's package is
-    not installed (the image brings it), or, when configuring, its main configuration or database
-    (the image's, which a clean-up before cloning removes), and ValueError for a key that the user
+    not installed (the image brings it), or, when configuring, its main configuration (the image's,
+    which a clean-up before cloning removes), and ValueError for a key that the user
     configuration cannot take; later, what its steps raise, with the customer key masked. Holds the command lock.
     """
     ...

@@ -292,17 +292,13 @@ Object install(const Scope& s, PyObject* args, Secrets& secrets) {
                                         : s.n.msg_container_without_package.get();
             py::raise_with(PyExc_RuntimeError, py::call_method(message, s.n.format, {s.global(s.n.RPM_NAME)}));
         }
-        // The agent's main configuration and database come with the image too: once a clean-up before
-        // cloning has removed them, a configured install would report an agent that cannot run.
-        if (py::truth(configure_agent)) {
-            Object config_file = s.global(s.n.QARVEL_CONFIG_FILE), db_file = s.global(s.n.QARVEL_DB_FILE);
-            for (PyObject* path : {config_file.get(), db_file.get()}) {
-                struct stat status {};
-                if (lstat(py::fs_path(path).c_str(), &status) != 0 && errno == ENOENT) {
-                    py::raise_with(PyExc_RuntimeError,
-                                   py::call_method(s.n.msg_container_without_instance, s.n.format, {path}));
-                }
-            }
+        // The agent's main configuration comes with the image too (its database with it): once a
+        // clean-up before cloning has removed it, a configured install would report an agent that
+        // cannot run.
+        Object main_file = s.global(s.n.QARVEL_CONFIG_FILE);
+        struct stat status {};
+        if (py::truth(configure_agent) && lstat(py::fs_path(main_file).c_str(), &status) != 0 && errno == ENOENT) {
+            py::raise_with(PyExc_RuntimeError, py::call_method(s.n.msg_container_without_instance, s.n.format, {main_file}));
         }
         check_key_entry(s, customer_key);
     }
@@ -406,8 +402,8 @@ const Callable callables[] = {
         "install, or whose keys cannot be blanked exactly as the INI reader reads\n"
         "them, and the INI reader's errors for one that it cannot read; on a container appliance,\n"
         "RuntimeError when the agent's package is not installed (the image brings it), or, when\n"
-        "configuring, its main configuration or database (the image's, which a clean-up before\n"
-        "cloning removes), and ValueError for a key that the user configuration cannot take;\n"
+        "configuring, its main configuration (the image's, which a clean-up before cloning\n"
+        "removes), and ValueError for a key that the user configuration cannot take;\n"
         "later, what its steps\n"
         "raise, with the customer key masked. Holds the command lock.",
         {{"args", &CommandArguments::args}}),

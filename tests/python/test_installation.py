@@ -21,7 +21,6 @@ AGENT_DIR = os.path.join(support.APPLIANCE_ROOT, "srv", "agent")
 USER_FILE = AGENT_DIR + "/etc/user.ini"
 MAIN_FILE = AGENT_DIR + "/etc/agent.ini"
 METRICS_FILE = AGENT_DIR + "/etc/conf.d/brennic_metrics.ini"
-DB_FILE = AGENT_DIR + "/var/agent.db"
 TEMPLATE = "/srv/agent/conf/agent.template.ini"
 TMP = "/srv/agent/tmp"
 SCRIPT = TMP + "/qarvel_agent_install.sh"
@@ -60,12 +59,11 @@ def install_world(calls, installed=False, configured=False, enterprise=True, sto
     writes the main configuration with the key, the container's key update writes it into the user
     configuration, as the install then checks."""
     fake = calls.fake
-    for path in (USER_FILE, MAIN_FILE, METRICS_FILE, DB_FILE):
+    for path in (USER_FILE, MAIN_FILE, METRICS_FILE):
         if os.path.exists(path):
             os.remove(path)
-    if docker:  # the container's image brings the main configuration, without a key, and the database
+    if docker:  # the container's image brings the main configuration, without a key
         write_ini(MAIN_FILE, {"agent": {}})
-        write_ini(DB_FILE, {})
     package = {"installed": installed}
 
     def install_script(key):
@@ -92,7 +90,6 @@ def install_world(calls, installed=False, configured=False, enterprise=True, sto
         logger=calls.logger(),
         QARVEL_USER_CONFIG_FILE=USER_FILE,
         QARVEL_CONFIG_FILE=MAIN_FILE,
-        QARVEL_DB_FILE=DB_FILE,
         QARVEL_TEMPLATE_FILE=TEMPLATE,
         MSG_AGENT_INSTALLED="already installed",
         MSG_AGENT_INSTALL_SUCCESS="installed",
