@@ -85,7 +85,7 @@ def next_step(handler: str, outcome: Outcome, input_manifest: Optional[str] = No
     if status != 0 and state is not None and state.unfinished is not None and state.unfinished.running:
         return Step(AT_WORK)
     if status != 0 and maintenance and state is not None and state.installed and not state.configured:
-        return Step(NOT_CONFIGURED)
+        return Step(NOT_CONFIGURED, container=container)
     if status != 0 and maintenance and before is not None and not before.installed:
         return Step(NOT_INSTALLED, container=container)
     if status != 0 and handler == "agent_install" and input_manifest is not None and \

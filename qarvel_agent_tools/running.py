@@ -61,6 +61,24 @@ def fingerprint(namespace: MutableMapping[str, Any], ask: bool = True) -> Finger
     for name in _AGENT_FILES:
         if isinstance(namespace.get(name), (str, bytes)):
             note(os.fsdecode(namespace[name]))
+    # A command that finishes another's work may change no file of the agent, and still take over or
+    # remove the record of that work and the install's download. Its own record is its work in
+    # progress, not a change.
+    record = os.path.join(protocol.state_folder(namespace), protocol.RECORD_FILE)
+    try:
+        with open(record, encoding="utf-8", errors="surrogateescape") as src:
+            work = protocol.parse_record(src.read())
+    except FileNotFoundError:
+        work = None
+    except OSError as exc:
+        work = protocol.Work("unreadable", {"errno": str(exc.errno)})
+    if work is not None and work.pid != os.getpid():
+        state[record] = repr(work)
+    download = namespace.get("TMP_DIR")
+    if isinstance(download, (str, bytes)) and note(os.fsdecode(download)):
+        for folder, dirs, files in os.walk(os.fsdecode(download)):
+            for name in dirs + files:
+                note(os.path.join(folder, name))
     for name in ("is_agent_installed", "get_manifest_from_db") if ask else ():
         function = namespace.get(name)
         if callable(function):

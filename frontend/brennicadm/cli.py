@@ -28,8 +28,8 @@ from qarvel_agent_tools import declared, options
 from standin_support import appliance, interruption
 from standin_support.appliance import ROOT_ENV
 from standin_support.redact import redact, register_secret
-from brennic.qarvel.utilities.consts import (QARVEL_LOG_FILE, QARVEL_PACKAGE_CONFIG_FILE, QARVEL_PACKAGE_DIR,
-                                             QARVEL_TEMPLATE_FILE)
+from brennic.qarvel.utilities.consts import (QARVEL_CONFIG_FILE, QARVEL_DB_FILE, QARVEL_LOG_FILE,
+                                             QARVEL_PACKAGE_CONFIG_FILE, QARVEL_PACKAGE_DIR, QARVEL_TEMPLATE_FILE)
 from brennic.qarvel.utilities.files import agent_state_dir
 from brennicadm import sandbox
 from brennicadm import utils as console
@@ -496,6 +496,11 @@ def _advice(args, outcome, key_source):
     if kind == declared.AT_WORK:
         # Not installed or not configured yet: the command that does it is at work.
         return "hint", "another agent command is at work now; run this one again once it has ended"
+    if kind == declared.NOT_CONFIGURED and step.container and not _image_instance():
+        # A clean-up before cloning has removed what only the image brings: no install puts it back.
+        return "hint", ("on a container appliance the agent's main configuration and database come with the "
+                        "image: to configure it, recreate the container from its image, then run '{0}'".format(
+                            command_line(_CONFIGURE)))
     if kind == declared.NOT_CONFIGURED:
         return "hint", "to configure it, run '{0}' (or give the key in {1})".format(
             command_line(_CONFIGURE), CUSTOMER_KEY_ENV)
@@ -522,6 +527,11 @@ def _advice(args, outcome, key_source):
     if kind == declared.FINISH_WORK:
         return "hint", "run '{0}' to finish it".format(command_line(step.work))
     return None, None
+
+
+def _image_instance():
+    """Whether the agent's main configuration and database are there, as a container's image brings them."""
+    return all(os.path.lexists(path) for path in (QARVEL_CONFIG_FILE, QARVEL_DB_FILE))
 
 
 def _run_handler(args, key_source):

@@ -131,8 +131,9 @@ def agent_install(args: Any) -> None:
     input manifest that is not UTF-8, is larger than 1 MiB, lacks [nginx] on an enterprise install,
     or whose keys cannot be blanked exactly as the INI reader reads them, and the INI reader's errors
     for one that it cannot read; on a container appliance, RuntimeError when the agent's package is
-    not installed (the image brings it) and ValueError for a key that the user configuration cannot
-    take; later, what its steps raise, with the customer key masked. Holds the command lock.
+    not installed (the image brings it), or, when configuring, its main configuration (the image's,
+    which a clean-up before cloning removes), and ValueError for a key that the user
+    configuration cannot take; later, what its steps raise, with the customer key masked. Holds the command lock.
     """
     ...
 
@@ -143,9 +144,11 @@ def agent_uninstall(args: Any) -> None:
     MSG_AGENT_NOT_INSTALLED and returns None. With interactive it asks for confirmation and ends the
     process with sys.exit(0), nothing changed, when the operator declines. Runs the agent's own
     uninstall, erases its package and deletes its system user; the work of another command that was
-    stopped before it finished goes with the agent, not done again. Returns None. Raises
-    RuntimeError, the user kept, when the package is still installed after its erase. Holds the
-    command lock; raises what its commands raise.
+    stopped before it finished goes with the agent, not done again: then it also removes the
+    install's temporary folder and, when the agent's own uninstall could not run, the agent's
+    database, main configuration and cron entry. Returns None. Raises RuntimeError, the user kept,
+    when the package is still installed after its erase, or one of those files is still there. Holds
+    the command lock; raises what its commands raise.
     """
     ...
 

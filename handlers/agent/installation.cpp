@@ -158,20 +158,9 @@ Object post_agent_installation_task(const Scope& s, const PostAgentInstallationT
 }
 
 Object cleanup_for_cloning_vm(const Scope& s, const NoArguments&) {
-    Object db_file = s.global(s.n.QARVEL_DB_FILE), config_file = s.global(s.n.QARVEL_CONFIG_FILE),
-           cron = s.global(s.n.QARVEL_CRON);
-    Object file_list = Object::steal(PyUnicode_Join(s.n.blank, py::list({db_file, config_file, cron})));
-    s.log_format(s.n.info, s.n.MSG_FILE_REMOVE, file_list);
-    Object words = py::list({shell_path(db_file), shell_path(config_file), shell_path(cron)});
-    s.call(s.n.execute_cmd, {py::join({s.n.cmd_rm, Object::steal(PyUnicode_Join(s.n.blank, words))}), Py_True});
     // `rm` is best effort (a file may never have been made), but a configuration left in place holds
     // the customer key that every clone would take: the install must not be reported as done.
-    for (PyObject* path : {db_file.get(), config_file.get(), cron.get()}) {
-        struct stat status {};
-        if (lstat(py::fs_path(path).c_str(), &status) == 0 || errno != ENOENT) {
-            py::raise_with(PyExc_RuntimeError, py::call_method(s.n.msg_left_after_cloning_cleanup, s.n.format, {path}));
-        }
-    }
+    remove_instance_files(s, s.n.msg_left_after_cloning_cleanup);
     return py::none();
 }
 
@@ -232,7 +221,8 @@ Object agent_install(const Scope& s, const CommandArguments& a) {
 Object install(const Scope& s, PyObject* args, Secrets& secrets) {
     const CommandLock lock(s, "agent_install");
     // After a stopped install the agent may look installed and configured, and lack half its files.
-    const bool resumed = finish_unfinished(s, lock, "agent_install") == Unfinished::install;
+    const Unfinished finished = finish_unfinished(s, lock, "agent_install");
+    const bool resumed = finished == Unfinished::install;
 
     bool installed = false;
     if (!resumed) {
@@ -296,8 +286,19 @@ Object install(const Scope& s, PyObject* args, Secrets& secrets) {
     if (docker) {
         if (resumed) installed = py::truth(s.call(s.n.is_agent_installed));
         if (!installed) {
-            py::raise_with(PyExc_RuntimeError, py::call_method(s.n.msg_container_without_package, s.n.format,
-                                                               {s.global(s.n.RPM_NAME)}));
+            // Finishing an uninstall has changed the appliance already: its line must not say otherwise.
+            const bool changed = finished == Unfinished::uninstall || finished == Unfinished::redone;
+            PyObject* message = changed ? s.n.msg_container_finished_without_package.get()
+                                        : s.n.msg_container_without_package.get();
+            py::raise_with(PyExc_RuntimeError, py::call_method(message, s.n.format, {s.global(s.n.RPM_NAME)}));
+        }
+        // The agent's main configuration comes with the image too (its database with it): once a
+        // clean-up before cloning has removed it, a configured install would report an agent that
+        // cannot run.
+        Object main_file = s.global(s.n.QARVEL_CONFIG_FILE);
+        struct stat status {};
+        if (py::truth(configure_agent) && lstat(py::fs_path(main_file).c_str(), &status) != 0 && errno == ENOENT) {
+            py::raise_with(PyExc_RuntimeError, py::call_method(s.n.msg_container_without_instance, s.n.format, {main_file}));
         }
         check_key_entry(s, customer_key);
     }
@@ -400,8 +401,10 @@ const Callable callables[] = {
         "manifest that is not UTF-8, is larger than 1 MiB, lacks [nginx] on an enterprise\n"
         "install, or whose keys cannot be blanked exactly as the INI reader reads\n"
         "them, and the INI reader's errors for one that it cannot read; on a container appliance,\n"
-        "RuntimeError when the agent's package is not installed (the image brings it) and\n"
-        "ValueError for a key that the user configuration cannot take; later, what its steps\n"
+        "RuntimeError when the agent's package is not installed (the image brings it), or, when\n"
+        "configuring, its main configuration (the image's, which a clean-up before cloning\n"
+        "removes), and ValueError for a key that the user configuration cannot take;\n"
+        "later, what its steps\n"
         "raise, with the customer key masked. Holds the command lock.",
         {{"args", &CommandArguments::args}}),
 };
@@ -409,6 +412,21 @@ const Callable callables[] = {
 }  // namespace
 
 const Table installation_table{callables, std::size(callables)};
+
+void remove_instance_files(const Scope& s, PyObject* left_message) {
+    Object db_file = s.global(s.n.QARVEL_DB_FILE), config_file = s.global(s.n.QARVEL_CONFIG_FILE),
+           cron = s.global(s.n.QARVEL_CRON);
+    Object file_list = Object::steal(PyUnicode_Join(s.n.blank, py::list({db_file, config_file, cron})));
+    s.log_format(s.n.info, s.n.MSG_FILE_REMOVE, file_list);
+    Object words = py::list({shell_path(db_file), shell_path(config_file), shell_path(cron)});
+    s.call(s.n.execute_cmd, {py::join({s.n.cmd_rm, Object::steal(PyUnicode_Join(s.n.blank, words))}), Py_True});
+    for (PyObject* path : {db_file.get(), config_file.get(), cron.get()}) {
+        struct stat status {};
+        if (lstat(py::fs_path(path).c_str(), &status) == 0 || errno != ENOENT) {
+            py::raise_with(PyExc_RuntimeError, py::call_method(left_message, s.n.format, {path}));
+        }
+    }
+}
 
 bool metrics_password_differs(const Scope& s, PyObject* file) {
     Object password = value_in(s, file, s.n.postgresql, s.n.password);

@@ -1,4 +1,5 @@
 // The commands that act on an installed agent: uninstall, refresh, rebuild metadata, show details.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,6 +132,40 @@ files::Record work_of(const char* command) {
     return work;
 }
 
+// The platform's writer names its temporary file .NAME. and the eight characters of `tempfile`.
+bool platform_temporary(const std::string& name, const std::string& prefix) {
+    if (name.size() != prefix.size() + 8 || name.compare(0, prefix.size(), prefix) != 0) return false;
+    for (char c : name.substr(prefix.size())) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+    return true;
+}
+
+// A rewrite stopped by SIGKILL leaves its temporary file beside the file, which may hold the database
+// password; the next rewrite of that file removes it, but after an uninstall none may come. Ours and
+// the platform writer's are removed under the rewrite lock, which both take.
+void remove_rewrite_leftovers(const Scope& s, PyObject* file) {
+    Object path = Object::steal(PyOS_FSPath(file));
+    files::Rewrite rewrite(py::fs_path(path));
+    take_rewrite_lock(s, rewrite, path);
+    if (rewrite.prepare()) return;  // a file that is no regular one is not the uninstall's concern
+    const std::string directory = files::directory_of(rewrite.target());
+    const std::string prefix = "." + files::base_of(rewrite.target()) + ".";
+    DIR* entries = opendir(directory.c_str());
+    if (entries == nullptr) return;
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = readdir(entries)) {
+        if (platform_temporary(entry->d_name, prefix)) leftovers.push_back(directory + "/" + entry->d_name);
+    }
+    closedir(entries);
+    for (const std::string& leftover : leftovers) {
+        struct stat status {};
+        if (lstat(leftover.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
+            ::unlink(leftover.c_str());
+        }
+    }
+}
+
 }  // namespace
 
 void uninstall_steps(const Scope& s, bool resuming) {
@@ -153,6 +188,15 @@ void uninstall_steps(const Scope& s, bool resuming) {
         if (py::truth(s.call(s.n.is_agent_installed))) {
             py::raise_with(PyExc_RuntimeError,
                            py::call_method(s.n.msg_still_installed, s.n.format, {s.global(s.n.RPM_NAME)}));
+        }
+    }
+    if (resuming) {
+        // A stopped install leaves its download behind; one whose script installed nothing leaves
+        // the post-installation tasks' files, which only the agent's own uninstall removes.
+        s.call(s.n.cleanup_temp_dir, {s.global(s.n.TMP_DIR)});
+        if (!package_there || !program_there) remove_instance_files(s, s.n.msg_left_after_uninstall);
+        for (PyObject* name : {s.n.QARVEL_CONFIG_FILE.get(), s.n.QARVEL_USER_CONFIG_FILE.get()}) {
+            remove_rewrite_leftovers(s, s.global(name));
         }
     }
     Object userdel = py::join({s.n.cmd_userdel, s.global(s.n.QARVEL_USER)});
@@ -271,9 +315,11 @@ const Callable callables[] = {
         "MSG_AGENT_NOT_INSTALLED and returns None. With interactive it asks for confirmation and\n"
         "ends the process with sys.exit(0), nothing changed, when the operator declines. Runs the\n"
         "agent's own uninstall, erases its package and deletes its system user; the work of\n"
-        "another command that was stopped before it finished goes with the agent, not done again.\n"
-        "Returns None. Raises RuntimeError, the user kept, when the package is still installed\n"
-        "after its erase.\n"
+        "another command that was stopped before it finished goes with the agent, not done again:\n"
+        "then it also removes the install's temporary folder and, when the agent's own uninstall\n"
+        "could not run, the agent's database, main configuration and cron entry. Returns None.\n"
+        "Raises RuntimeError, the user kept, when the package is still installed after its erase,\n"
+        "or one of those files is still there.\n"
         "Holds the command lock; raises what its commands raise.",
         {{"args", &CommandArguments::args}}),
     callable<CommandArguments, agent_show_details>(

@@ -158,6 +158,7 @@ enum class Unfinished {
     install,     // an install that only an install can finish: the install does all its steps
     uninstall,   // an uninstall, which is finished now
     superseded,  // another command's work, which the uninstall now running takes with the agent
+    redone,      // a refresh or a metadata rebuild, done again now (or its record dropped)
 };
 Unfinished finish_unfinished(const Scope& s, const CommandLock& lock, const char* command);
 // The one warning line of a command that does not change the agent (show-details).
@@ -173,6 +174,9 @@ void rebuild_again(const Scope& s);
 // installation.cpp: true when the metrics checks hold a database password other than the one that
 // `file` holds. An uninstall keeps them: the install and the refresh then have them written again.
 bool metrics_password_differs(const Scope& s, PyObject* file);
+// `rm -f` of the agent's database, main configuration and cron entry; RuntimeError with
+// left_message.format(path) for one that is still there.
+void remove_instance_files(const Scope& s, PyObject* left_message);
 
 // What update_config would refuse of `customer_key` as the agent section's key, checked on a parser
 // in memory (config_files.cpp): ValueError, in words that do not quote it.

@@ -97,6 +97,17 @@ namespace agent {
       "the agent's package {0!s} is not installed, and on a container appliance it comes with the " \
       "container's image, which an install does not install; nothing was changed: recreate the "   \
       "container from its image, then install the agent")                                          \
+    X(msg_container_finished_without_package,                                                       \
+      "the agent's package {0!s} is not installed: the work that did not finish is finished now, "  \
+      "and on a container appliance the package comes with the container's image, which an "  \
+      "install does not install: recreate the container from its image, then install the agent")  \
+    X(msg_container_without_instance,                                                               \
+      "{0!s} is not there, and on a container appliance it comes with the container's image, "      \
+      "which an install does not bring back once an install for cloning or an uninstall has "       \
+      "removed it: recreate the container from its image, then install the agent")                  \
+    X(msg_left_after_uninstall,                                                                     \
+      "{0!s} is still there after the uninstall: the uninstall did not finish; the next install, "  \
+      "uninstall, refresh or metadata rebuild finishes it first")                                   \
     X(msg_refresh_needs_section,                                                                    \
       "{0!s} has no [{1!s}] section, which a refresh on an enterprise instance writes into; "        \
       "nothing was changed: add an empty [{1!s}] section to it, then refresh again")                \

@@ -99,13 +99,13 @@ Unfinished finish_unfinished(const Scope& s, const CommandLock& lock, const char
             redo_refresh(s, work);
         }
         lock.clear();
-        return Unfinished::none;
+        return Unfinished::redone;
     }
     // What is left is a metadata rebuild.
     warn(s, s.n.msg_rebuild_redoing, work);
     if (py::truth(s.call(s.n.is_agent_installed)) && py::truth(s.call(s.n.is_agent_configured))) rebuild_again(s);
     lock.clear();
-    return Unfinished::none;
+    return Unfinished::redone;
 }
 
 void warn_unfinished(const Scope& s) {

@@ -85,6 +85,30 @@ KEYS = ("k", "ab", "Plain\"Quote-1", "back\\slash%key3", "cl\u00e9-Key-\u00fc", 
         "tab\tkey", "x" * 300)
 
 
+class Fingerprint(unittest.TestCase):
+
+    def test_the_record_and_the_download_are_part_of_the_agent(self):
+        # A command that finishes another's work may change only these: its `changed` must show it.
+        root = support.temp_dir(self)
+        state, download = os.path.join(root, "state"), os.path.join(root, "state", "install")
+        os.makedirs(download)
+        namespace = {"QARVEL_STATE_DIR": state, "TMP_DIR": download,
+                     "QARVEL_CONFIG_FILE": os.path.join(root, "etc", "agent.ini")}
+        for made in (os.path.join(state, protocol.RECORD_FILE), os.path.join(download, "install.sh")):
+            with self.subTest(made=os.path.basename(made)):
+                before = tools.fingerprint(namespace, ask=False)
+                with open(made, "w") as out:
+                    out.write("command agent_install\npid {0}\n".format(os.getpid()))
+                # This process's own record is its work in progress.
+                if made.endswith(protocol.RECORD_FILE):
+                    self.assertEqual(tools.fingerprint(namespace, ask=False), before)
+                    with open(made, "w") as out:
+                        out.write("command agent_install\npid 1\n")
+                self.assertNotEqual(tools.fingerprint(namespace, ask=False), before)
+                os.remove(made)
+                self.assertEqual(tools.fingerprint(namespace, ask=False), before)
+
+
 class Masking(unittest.TestCase):
 
     def test_every_form_of_every_key(self):

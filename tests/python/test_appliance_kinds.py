@@ -8,6 +8,7 @@ import fcntl
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -17,6 +18,7 @@ import time
 import unittest
 
 from tests.python import support
+from tests.python import test_end_to_end as e2e
 from tests.python.test_end_to_end import LOG, SandboxCase
 
 ERROR = "brennicadm: error: "
@@ -536,3 +538,124 @@ class ShowDetailsBesideOtherWork(SandboxCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def set_installer(box, script):
+    """The install script the install fetches, with the digest the configuration asks of it."""
+    with open(os.path.join(box.root, e2e.INSTALLER), "w") as out:
+        out.write(script)
+    config = os.path.join(box.root, e2e.PACKAGE_CONFIG)
+    with open(config) as src:
+        text = src.read()
+    digest = hashlib.sha256(script.encode()).hexdigest()
+    with open(config, "w") as out:
+        out.write(re.sub(r"(?m)^install_script_sha256 = .*$", "install_script_sha256 = " + digest, text))
+
+
+def stop_when(case, argv, box, mark, signum, delay=0.0):
+    """Runs `brennicadm agent ARGV` in a group of its own and sends the group `signum` `delay` seconds
+    after a line with `mark` comes; returns its status and output (both streams, in order)."""
+    proc = subprocess.Popen([sys.executable, "-m", "brennicadm", "agent"] + list(argv), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                            env=box.env(), cwd=case.tmp, start_new_session=True)
+    shown = []
+    for line in proc.stdout:
+        shown.append(line)
+        if mark in line:
+            time.sleep(delay)
+            try:
+                os.killpg(proc.pid, signum)
+            except ProcessLookupError:
+                pass
+            break
+    shown.append(proc.stdout.read())
+    proc.stdout.close()
+    return proc.wait(timeout=120), "".join(shown)
+
+
+class SuccessAfterAnotherCommandsWork(SandboxCase):
+    """A command that finishes what another left says success only when the appliance shows it, and
+    "nothing was changed" only when nothing was."""
+
+    def no_agent_left(self, box):
+        left = [path for path in (e2e.MAIN, e2e.DB, e2e.CRON, e2e.PROGRAM)
+                if os.path.lexists(os.path.join(box.root, path))]
+        fetched = os.path.join(box.root, e2e.FETCHED_DIR)
+        left += [e2e.FETCHED_DIR + "/" + name for name in (os.listdir(fetched) if os.path.isdir(fetched) else [])]
+        self.assertFalse(box.installed())
+        self.assertEqual(left, [])
+        self.assertFalse(os.path.exists(os.path.join(box.root, e2e.STATE, "pending")))
+
+    def test_an_uninstall_that_finishes_an_install_leaves_no_agent(self):
+        install = ("install", "--configure-agent", "--customer-key=" + OLD_KEY)
+        for how in ("its script installed nothing", "it was killed in its script"):
+            with self.subTest(how):
+                box = Appliance(self, "default")
+                if how == "its script installed nothing":
+                    set_installer(box, "#!/bin/bash\nexit 0\n")
+                    done = box.agent(*install)
+                    self.assertEqual(done.returncode, 1, done.stderr)
+                else:
+                    set_installer(box, "#!/bin/bash\necho 'install script started'\nsleep 60\n")
+                    status, shown = stop_when(self, install, box, "install script started", signal.SIGKILL)
+                    self.assertEqual(status, -signal.SIGKILL, shown)
+                done = box.agent("uninstall")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("uninstalled successfully", done.stderr)
+                self.no_agent_left(box)
+
+    def test_an_uninstall_after_a_killed_rewrite_leaves_no_temporary_file(self):
+        box = Appliance(self, "default")
+        self.assertEqual(box.agent("install", "--configure-agent", "--customer-key=" + OLD_KEY).returncode, 0)
+        # A refresh killed in the platform's rewrite of the main configuration: its temporary file,
+        # which may hold the password, beside the file.
+        with open(os.open(os.path.join(box.root, e2e.STATE, "pending"), os.O_WRONLY | os.O_CREAT, 0o600), "w") as out:
+            out.write("command agent_refresh_config\nforce 0\npid 999999\n")
+        leftover = os.path.join(box.root, os.path.dirname(e2e.MAIN), ".agent.ini.k3x_9q2z")
+        with open(leftover, "w") as out:
+            out.write("[postgresql]\npassword = half-written\n")
+        done = box.agent("uninstall")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertFalse(os.path.exists(leftover))
+        self.no_agent_left(box)
+
+    def test_a_container_configured_after_its_clean_up_before_cloning(self):
+        box = Appliance(self, "container")
+        self.assertEqual(box.agent("install", "--customer-key=" + OLD_KEY).returncode, 0)
+        before = box.state()
+        done = box.agent("install", "--configure-agent", "--customer-key=" + OLD_KEY)
+        refused_before_any_change(self, done, before, box.state(), "recreate the container from its image")
+        self.assertNotIn("successfully", done.stderr)
+        shown = box.agent("show-details")
+        self.assertEqual(shown.returncode, 1, shown.stderr)
+        self.assertIn("recreate the container from its image", shown.stderr.splitlines()[-1])
+
+    def test_a_container_install_that_finishes_an_uninstall(self):
+        box = Appliance(self, "container")
+        rpm = os.path.join(box.root, "sandbox", "bin", "rpm")
+        os.rename(rpm, rpm + ".real")
+        with open(rpm, "w") as out:
+            out.write('#!/bin/sh\nif [ "$1" = -e ]; then echo "error: the erase fails" >&2; exit 1; fi\n'
+                      'exec "$0.real" "$@"\n')
+        os.chmod(rpm, 0o755)
+        self.assertEqual(box.agent("uninstall").returncode, 1)
+        os.replace(rpm + ".real", rpm)
+        done = box.agent("install", "--customer-key=" + OLD_KEY)
+        last = done.stderr.splitlines()[-1]
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertTrue(last.startswith(ERROR), done.stderr)
+        self.assertIn("recreate the container from its image", last)
+        self.assertNotIn("nothing was changed", done.stderr)
+        self.no_agent_left(box)
+
+    def test_a_rebuild_stopped_just_after_the_agent_rebuilt(self):
+        box = Appliance(self, "default")
+        self.assertEqual(box.agent("install", "--configure-agent", "--customer-key=" + OLD_KEY).returncode, 0)
+        for delay_ms in range(0, 21, 2):
+            status, shown = stop_when(self, ("rebuild-metadata",), box, "metadata rebuilt", signal.SIGTERM,
+                                      delay_ms / 1000.0)
+            lines = [line for line in shown.splitlines() if line.strip()]
+            if status != 0:
+                self.assertEqual(status, 143, shown)
+                self.assertTrue(lines[-1].startswith(ERROR), shown)
+            self.assertNotIn("nothing was changed", shown)

@@ -62,6 +62,8 @@ def install_world(calls, installed=False, configured=False, enterprise=True, sto
     for path in (USER_FILE, MAIN_FILE, METRICS_FILE):
         if os.path.exists(path):
             os.remove(path)
+    if docker:  # the container's image brings the main configuration, without a key
+        write_ini(MAIN_FILE, {"agent": {}})
     package = {"installed": installed}
 
     def install_script(key):

@@ -497,12 +497,16 @@ class UnfinishedWork(unittest.TestCase):
 
     def test_the_next_command_finishes_the_work_first(self):
         uninstall = Uninstall.REMOVAL[:-2] + [("run_with_tee", ("userdel -r agent-user",), {})]
+        # Where the agent's own uninstall could not run, what it would have removed goes too.
+        instance = " ".join((agent.QARVEL_DB_FILE, MAIN_FILE, agent.QARVEL_CRON))
+        removal = [("logger.info", (agent.MSG_FILE_REMOVE.format(instance),), {}),
+                   ("execute_cmd", ("rm -f " + instance, True), {})]
         cases = [
             # An uninstall whose package is gone already: only the user is left to delete, failing or not.
             ("uninstall, package gone", "command agent_uninstall\npid 5\n", agent.agent_uninstall, dict(installed=False),
              "the uninstall of process 5 did not finish: finishing it first",
-             [("is_agent_installed", (), {}), ("logger.info", ("uninstalling",), {}),
-              ("execute_cmd", ("userdel -r agent-user", True), {"logger": None}), ("logger.info", ("uninstalled",), {})]),
+             [("is_agent_installed", (), {}), ("logger.info", ("uninstalling",), {})] + removal +
+             [("execute_cmd", ("userdel -r agent-user", True), {"logger": None}), ("logger.info", ("uninstalled",), {})]),
             ("uninstall, package there", "command agent_uninstall\npid 5\n", agent.agent_uninstall, {},
              "the uninstall of process 5 did not finish: finishing it first",
              [("is_agent_installed", (), {})] + uninstall + [("logger.info", ("uninstalled",), {})]),
@@ -510,7 +514,8 @@ class UnfinishedWork(unittest.TestCase):
             # own uninstall, which ran before it.
             ("uninstall, erase stopped", "command agent_uninstall\npid 5\n", agent.agent_uninstall, dict(program=False),
              "the uninstall of process 5 did not finish: finishing it first",
-             [("is_agent_installed", (), {})] + uninstall[:1] + uninstall[2:] + [("logger.info", ("uninstalled",), {})]),
+             [("is_agent_installed", (), {})] + uninstall[:1] + uninstall[2:-1] + removal + uninstall[-1:] +
+             [("logger.info", ("uninstalled",), {})]),
             # A forced refresh is redone in full, forced, before the rebuild asked for.
             ("forced refresh", "command agent_refresh_config\nforce 1\npid 6\n", agent.agent_rebuild_metadata, {},
              "the forced refresh of process 6 did not finish: doing it again in full first",
@@ -532,8 +537,8 @@ class UnfinishedWork(unittest.TestCase):
             ("uninstall after a stopped install, no package", "command agent_install\nconfigure_agent 1\n"
              "preserve_server_key 0\npid 9\n", agent.agent_uninstall, dict(installed=False),
              "the install (configured) of process 9 did not finish: the uninstall removes the agent instead",
-             [("is_agent_installed", (), {}), ("logger.info", ("uninstalling",), {}),
-              ("execute_cmd", ("userdel -r agent-user", True), {"logger": None}), ("logger.info", ("uninstalled",), {})]),
+             [("is_agent_installed", (), {}), ("logger.info", ("uninstalling",), {})] + removal +
+             [("execute_cmd", ("userdel -r agent-user", True), {"logger": None}), ("logger.info", ("uninstalled",), {})]),
         ]
         for name, record, handler, state, warning, expected in cases:
             with self.subTest(name):

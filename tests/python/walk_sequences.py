@@ -694,6 +694,10 @@ class Runner:
                 return (state, obs["key"])
             if container and state == "absent":
                 return "refused"
+            # The image's main configuration and database, once a clean-up before cloning has removed
+            # them: only a container made anew from its image can be configured.
+            if container and command == "install" and not (obs["main"] and obs["db"]):
+                return "refused"
             if command == "install":
                 return ("configured", self.given_key(step))
             return ("unconfigured", None)
