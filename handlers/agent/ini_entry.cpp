@@ -100,8 +100,8 @@ std::optional<PlainIni> plain_ini(std::string_view text) {
         if (!plain_byte(c)) return std::nullopt;
     }
     PlainIni ini;
-    std::optional<std::string> section;  // the one the lines go into, once a header came
-    std::string* value_of_key = nullptr; // a key line came since the header: indented lines continue it
+    std::optional<std::string> section;   // the one the lines go into, once a header came
+    std::string* value_of_key = nullptr;  // a key line came since the header: indented lines continue it
     size_t key_indent = 0;
     while (!text.empty()) {
         const size_t end = text.find('\n');

@@ -28,7 +28,7 @@ const char* unreadable_entry(std::u32string_view key, std::u32string_view value)
 // must read that one, and may refuse it in its own words. DEFAULT is no section, as the parser has
 // it; its entries are kept under that name.
 struct PlainIni {
-    std::vector<std::string> sections;                                   // in their order
+    std::vector<std::string> sections;                                  // in their order
     std::map<std::pair<std::string, std::string>, std::string> values;  // (section, folded key): raw value
 };
 std::optional<PlainIni> plain_ini(std::string_view text);

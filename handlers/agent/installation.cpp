@@ -203,7 +203,7 @@ public:
 private:
     struct File {
         Object path;
-        Object parser;                      // when the reader read it
+        Object parser;                       // when the reader read it
         std::optional<ini::PlainIni> plain;  // else what it holds, if it was there
     };
 

@@ -63,13 +63,13 @@ private:
     bool read_plain(const Scope& s, PyObject* file) {
         std::string text;
         switch (read_plain_file(s, file, text)) {
-        case PlainFile::missing:
-            readable_ = false;  // open() fails alike, and the reader skips the file
-            return true;
-        case PlainFile::reader:
-            return false;
-        case PlainFile::text:
-            break;
+            case PlainFile::missing:
+                readable_ = false;  // open() fails alike, and the reader skips the file
+                return true;
+            case PlainFile::reader:
+                return false;
+            case PlainFile::text:
+                break;
         }
         std::optional<std::vector<std::string>> sections = ini::plain_sections(text);
         if (!sections) return false;

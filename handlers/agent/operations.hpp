@@ -178,7 +178,9 @@ bool metrics_password_differs(const Scope& s, PyObject* file);
 // of a plain text itself: `file` a str, the namespace's `configparser` the runtime's own, a regular
 // file read whole (`text`). `missing` when it cannot be opened, which the reader skips; `reader`
 // for any other: the reader must read that one.
-enum class PlainFile { text, missing, reader };
+enum class PlainFile { text,
+                       missing,
+                       reader };
 PlainFile read_plain_file(const Scope& s, PyObject* file, std::string& text);
 
 // What update_config would refuse of `customer_key` as the agent section's key, checked on a parser
