@@ -858,7 +858,8 @@ def report(machine, startup, calls, nosync, ini, memory):
                "is the code's and its other system calls' cost, not the disk's. *C replay*: the same system "
                "calls of each command in C and nothing else (`bench/replay.c`, the same shim, the same CPU, run "
                "after each pair; the files that the install and the refresh read back to check their work are "
-               "opened and read as the interpreter opens them, but not parsed): *Module / replay* is how far the module's command is from that floor.")
+               "opened and read whole, as the module reads a plain INI file, but not parsed): *Module / replay* "
+               "is how far the module's command is from that floor.")
     for version, figures in nosync:
         out.append("")
         out.append("### CPython {0}, syncs no-ops".format(version))
