@@ -4,10 +4,10 @@
    opened and checked, the lock file opened and checked, flock, the holder written over the old one,
    the record of unfinished work looked for, written beside and renamed into place, removed, each
    synced; for the refresh, the main configuration read for its sections (-m); before the record's
-   removal, the files that the command reads back through the INI reader to check what it did, each
-   opened as the interpreter's open() opens a text file (-t: its isatty checks, one or two).
+   removal, the files that the command reads back to check what it did. Each of those files is
+   opened and read whole, as the module reads a plain INI file without the INI reader.
 
-       replay [-m MAIN_CONFIGURATION] [-t ISATTY_CHECKS] STATE_FOLDER COMMAND SECONDS [CHECKED_FILE...]
+       replay [-m MAIN_CONFIGURATION] STATE_FOLDER COMMAND SECONDS [CHECKED_FILE...]
 
    Prints the seconds that one command's calls take, from as many rounds as fit in SECONDS. */
 #define _GNU_SOURCE
@@ -17,9 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,24 +37,20 @@ static unsigned counter;
 struct checks {
     char** files;
     int count;
-    int isatty_checks;
 };
 
-/* What the interpreter's open(path) of a text file and a read to its end make. */
-static void read_back(const char* path, int isatty_checks) {
-    char buffer[8192];
+/* A file read whole, as the module reads a plain INI file. */
+static void read_plain(const char* path) {
+    char buffer[65536];
     struct stat status;
-    struct termios terminal;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || fstat(fd, &status) != 0) fail(path);
-    if (ioctl(fd, TCGETS, &terminal) == 0 || lseek(fd, 0, SEEK_CUR) != 0) fail("a checked file");
-    if (isatty_checks > 1 && ioctl(fd, TCGETS, &terminal) == 0) fail("a checked file");
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) fail(path);
     while (read(fd, buffer, sizeof buffer) > 0) continue;
     close(fd);
 }
 
 static void command(const char* state, const char* name, const char* main_file, const struct checks* checks) {
-    char holder[64], record[128], temporary[64], buffer[65536];
+    char holder[64], record[128], temporary[64];
     struct stat status;
     const int folder = open(state, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0 || fstat(folder, &status) != 0 || status.st_uid != geteuid()) fail("state folder");
@@ -70,19 +64,14 @@ static void command(const char* state, const char* name, const char* main_file, 
     if (openat(folder, "pending", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) >= 0 || errno != ENOENT) {
         fail("a record of unfinished work");
     }
-    if (main_file != NULL) {
-        const int main_fd = open(main_file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (main_fd < 0 || fstat(main_fd, &status) != 0) fail("main configuration");
-        while (read(main_fd, buffer, sizeof buffer) > 0) continue;
-        close(main_fd);
-    }
+    if (main_file != NULL) read_plain(main_file);
     const int size = snprintf(record, sizeof record, "command %s\npid %ld\n", name, pid);
     snprintf(temporary, sizeof temporary, ".pending~%ld.%u", pid, ++counter);
     const int fd = openat(folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 || write(fd, record, (size_t)size) != size || fsync(fd) != 0) fail("record");
     close(fd);
     if (renameat(folder, temporary, folder, "pending") != 0 || fsync(folder) != 0) fail("rename");
-    for (int i = 0; i < checks->count; ++i) read_back(checks->files[i], checks->isatty_checks);
+    for (int i = 0; i < checks->count; ++i) read_plain(checks->files[i]);
     if (unlinkat(folder, "pending", 0) != 0 || fsync(folder) != 0) fail("unlink");
     close(lock);
     close(folder);
@@ -90,12 +79,10 @@ static void command(const char* state, const char* name, const char* main_file, 
 
 int main(int argc, char** argv) {
     const char* main_file = NULL;
-    struct checks checks = {NULL, 0, 1};
-    for (int option; (option = getopt(argc, argv, "m:t:")) != -1;) {
+    struct checks checks = {NULL, 0};
+    for (int option; (option = getopt(argc, argv, "m:")) != -1;) {
         if (option == 'm') {
             main_file = optarg;
-        } else if (option == 't') {
-            checks.isatty_checks = atoi(optarg);
         } else {
             optind = argc + 1;
             break;
@@ -103,7 +90,7 @@ int main(int argc, char** argv) {
     }
     if (argc - optind < 3) {
         fprintf(stderr,
-                "usage: replay [-m MAIN_CONFIGURATION] [-t ISATTY_CHECKS] STATE_FOLDER COMMAND SECONDS "
+                "usage: replay [-m MAIN_CONFIGURATION] STATE_FOLDER COMMAND SECONDS "
                 "[CHECKED_FILE...]\n");
         return 2;
     }

@@ -573,7 +573,6 @@ def call_samples(env, python, version, progress, nosync=None, replay=None):
     Returns the runs of each (implementation -> name -> [seconds]), the CPU and the load before
     and after."""
     cpu = str(quiet_cpu())
-    release = tuple(int(part) for part in version.split(".")[:2])
     samples = {"peer": [], "module": []}
     names = SYNCING if nosync else CALLABLES
     replays = {name: [] for name in COMMANDS} if replay else {}
@@ -585,7 +584,7 @@ def call_samples(env, python, version, progress, nosync=None, replay=None):
                                *(["--no-sync"] if nosync else []), python=python, preload=nosync)
             samples[implementation].append(json.loads(output))
         for name in replays:
-            replays[name].append(replayed(env, replay, nosync, cpu, name, release))
+            replays[name].append(replayed(env, replay, nosync, cpu, name))
     check_same_calls(samples["peer"][0]["calls"], samples["module"][0]["calls"], python)
     runs = {implementation: {name: [run["times"][name] for run in done] for name in names}
             for implementation, done in samples.items()}
@@ -594,29 +593,25 @@ def call_samples(env, python, version, progress, nosync=None, replay=None):
     return {"runs": runs, "cpu": cpu, "load": (started, load())}
 
 
-def replay_arguments(files, name, version):
-    """The C replay's options for command `name` on CPython `version` (major, minor), with the
-    agent's files in the folder `files` as CallBench makes them: the refresh reads the main
-    configuration's sections before its record; before the record's removal the refresh compares the
-    main configuration's database password with the metrics checks', and the install the user
-    configuration's with theirs, then checks the key in the main configuration and the password in
-    all three. The interpreter's open() checks whether a file is a terminal twice before 3.11, once
-    since."""
+def replay_arguments(files, name):
+    """The C replay's options for command `name`, with the agent's files in the folder `files` as
+    CallBench makes them: the refresh reads the main configuration's sections before its record;
+    before the record's removal the refresh compares the main configuration's database password with
+    the metrics checks', and the install the user configuration's with theirs, then checks the key
+    in the main configuration and the password in all three, each file read once."""
     user_ini, agent_ini = os.path.join(files, "user.ini"), os.path.join(files, "agent.ini")
     metrics = os.path.join(files, "conf.d", "brennic_metrics.ini")
-    options = ["-t", "2" if tuple(version) < (3, 11) else "1"]
     if name == "agent_refresh_config":
-        return options + ["-m", agent_ini], [agent_ini, metrics]
+        return ["-m", agent_ini], [agent_ini, metrics]
     if name == "agent_install":
-        return options, [user_ini, metrics, agent_ini, user_ini, agent_ini, metrics]
-    return options, []
+        return [], [user_ini, metrics, agent_ini, user_ini, metrics]
+    return [], []
 
 
-def replayed(env, replay, nosync, cpu, name, version):
-    """Seconds per command of the C replay of `name`'s calls on CPython `version`, pinned to `cpu`,
-    its syncs no-ops."""
+def replayed(env, replay, nosync, cpu, name):
+    """Seconds per command of the C replay of `name`'s calls, pinned to `cpu`, its syncs no-ops."""
     os.makedirs(env.state, mode=0o700, exist_ok=True)
-    options, checked = replay_arguments(env.files, name, version)
+    options, checked = replay_arguments(env.files, name)
     command = ["taskset", "-c", cpu, replay] + options + [env.state, name, str(CALL_SECONDS)] + checked
     result = subprocess.run(command, env=dict(os.environ, LD_PRELOAD=nosync), stdout=subprocess.PIPE,
                             universal_newlines=True, check=True, timeout=300)
@@ -863,7 +858,8 @@ def report(machine, startup, calls, nosync, ini, memory):
                "is the code's and its other system calls' cost, not the disk's. *C replay*: the same system "
                "calls of each command in C and nothing else (`bench/replay.c`, the same shim, the same CPU, run "
                "after each pair; the files that the install and the refresh read back to check their work are "
-               "opened and read as the interpreter opens them, but not parsed): *Module / replay* is how far the module's command is from that floor.")
+               "opened and read whole, as the module reads a plain INI file, but not parsed): *Module / replay* "
+               "is how far the module's command is from that floor.")
     for version, figures in nosync:
         out.append("")
         out.append("### CPython {0}, syncs no-ops".format(version))

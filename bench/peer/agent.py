@@ -855,15 +855,50 @@ def post_agent_installation_task(file, configure_agent=True, force=False):
         create_qarvel_cron()
 
 
-def _value_in(path, section, key):
-    """The INI reader's value of [section] `key` in `path`, read as it is written; None when the
-    file, the section or the key is not there."""
-    parser = configparser.ConfigParser(interpolation=None)
-    if not parser.read(path):
-        return None
-    if not parser.has_option(section, key):
-        return None
-    return parser.get(section, key)
+class _ReadBack:
+    """The files that one check reads back, each read once, as the INI reader reads them (no
+    interpolation): a plain text by hand, any other (and any file when `configparser` is not the
+    runtime's own) by the reader."""
+
+    def __init__(self):
+        self._files = []
+
+    def value_in(self, path, section, key):
+        """The value of [section] `key` in `path`; None when the file, the section or the key is not there."""
+        for index, (known, parser, plain) in enumerate(self._files):
+            if known == path:
+                break
+        else:
+            index = len(self._files)
+            parser, plain = None, None
+            found, data = _read_plain(path)
+            if found:
+                plain = None if data is None else _plain_ini(data)
+                if data is not None and plain is None:
+                    parser = self._parser(path)
+            else:
+                parser = self._parser(path)
+            self._files.append((path, parser, plain))
+        if plain is not None:
+            if type(section) is str and type(key) is str and key.isascii():
+                sections, values = plain
+                key = key.lower()
+                if section and section != "DEFAULT":
+                    if section not in sections:
+                        return None
+                    if (section, key) in values:
+                        return values[section, key]
+                return values.get(("DEFAULT", key))
+            parser = self._parser(path)
+            self._files[index] = (path, parser, None)
+        if parser is None or not parser.has_option(section, key):
+            return None
+        return parser.get(section, key)
+
+    @staticmethod
+    def _parser(path):
+        parser = configparser.ConfigParser(interpolation=None)
+        return parser if parser.read(path) else None
 
 
 def _metrics_file():
@@ -877,8 +912,9 @@ def _metrics_file():
 
 def _metrics_password_differs(file):
     """True when the metrics checks hold a database password other than the one that `file` holds."""
-    password = _value_in(file, "postgresql", "password")
-    kept = _value_in(_metrics_file(), "postgresql", "password")
+    read_back = _ReadBack()
+    password = read_back.value_in(file, "postgresql", "password")
+    kept = read_back.value_in(_metrics_file(), "postgresql", "password")
     return password is not None and kept is not None and bool(password != kept)
 
 
@@ -888,8 +924,9 @@ def _check_installed(docker, configure_agent, file, customer_key):
     if not docker and not is_agent_installed():
         raise RuntimeError("the agent's package {0!s} is not installed after its install script ran: the install did "
                            "not finish; the next install finishes it".format(RPM_NAME))
+    read_back = _ReadBack()
     key_file = file if docker else QARVEL_CONFIG_FILE
-    key = _value_in(key_file, "agent", CONFIG_KEY_CUSTOMER)
+    key = read_back.value_in(key_file, "agent", CONFIG_KEY_CUSTOMER)
     if key is None or not key == customer_key:
         raise RuntimeError("{0!s} does not hold the customer key that the install was given: the install did not "
                            "finish; the next install finishes it".format(key_file))
@@ -897,7 +934,7 @@ def _check_installed(docker, configure_agent, file, customer_key):
         return
     first_file = first = None
     for path in (file, QARVEL_CONFIG_FILE, _metrics_file()):
-        password = _value_in(path, "postgresql", "password")
+        password = read_back.value_in(path, "postgresql", "password")
         if password is None:
             continue
         if first is None:
@@ -922,21 +959,26 @@ def _installed_and_configured():
 _PLAIN_INI = _re.compile(rb"[\t\n\x20-\x7e]*").fullmatch
 
 
-def _plain_sections(data):
-    """The sections that ConfigParser() with its default options reads from these bytes, when the
-    text is plain enough to be sure without the parser (printable ASCII, tabs and "\\n" only; each
-    line blank, a comment, a "[name]" header with no other bracket, a key line or a value's
-    continuation; no section or key twice; nothing before the first header); None otherwise."""
+def _plain_ini(data):
+    """What ConfigParser() reads from these bytes, when the text is plain enough to be sure without
+    the parser (printable ASCII, tabs and "\\n" only; each line blank, a comment, a "[name]" header
+    with no other bracket, a key line or a value's continuation; no section or key twice; nothing
+    before the first header): (sections, {(section, folded key): raw value}); None otherwise."""
     if not _PLAIN_INI(data):
         return None
-    sections, keys = [], set()
-    section, after_key, key_indent = None, False, 0
+    sections, values = [], {}
+    section, key, key_indent = None, None, 0
     for line in data.decode("ascii").split("\n"):
         value = line.strip(" \t")
-        if not value or value[0] in "#;":
+        if not value:
+            if key is not None:
+                values[key].append("")
+            continue
+        if value[0] in "#;":
             continue
         indent = len(line) - len(line.lstrip(" \t"))
-        if section is not None and after_key and indent > key_indent:
+        if section is not None and key is not None and indent > key_indent:
+            values[key].append(value)
             continue
         key_indent = indent
         if value[0] == "[":
@@ -947,50 +989,62 @@ def _plain_sections(data):
                 if name in sections:
                     return None
                 sections.append(name)
-            section, after_key = name, False
+            section, key = name, None
             continue
         if section is None:
             return None
         equals, colon = value.find("="), value.find(":")
         delimiter = min(equals, colon) if equals >= 0 and colon >= 0 else max(equals, colon)
-        key = value[:delimiter].rstrip(" \t").lower()
-        if delimiter < 0 or not key or (section, key) in keys:
+        name = value[:delimiter].rstrip(" \t").lower()
+        if delimiter < 0 or not name or (section, name) in values:
             return None
-        keys.add((section, key))
-        after_key = True
-    return sections
+        key = (section, name)
+        values[key] = [value[delimiter + 1:].strip(" \t")]
+    return sections, {key: "\n".join(lines).rstrip(" \t\n") for key, lines in values.items()}
+
+
+def _read_plain(file):
+    """(True, the bytes of `file`) when what the INI reader reads of it may be read from them: `file`
+    a str, `configparser` the runtime's own, a regular file read whole; (True, None) when it cannot
+    be opened, which the reader skips; (False, None) when the reader must read it."""
+    if type(file) is not str or configparser is not sys.modules.get("configparser"):
+        return False, None
+    try:
+        path = os.fsencode(file)
+    except UnicodeError:
+        return False, None
+    if b"\0" in path:
+        return False, None
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    except OSError:
+        return True, None
+    data = None
+    try:
+        if _stat.S_ISREG(os.fstat(fd).st_mode):
+            chunks = []
+            while True:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+            data = b"".join(chunks)
+    except OSError:
+        data = None
+    finally:
+        os.close(fd)
+    return data is not None, data
 
 
 def _main_sections(file):
     """The main configuration's sections as the INI reader reads them: by the headers of a plain
     text, else by the reader; None when the file cannot be opened, which the reader skips."""
-    if type(file) is str and configparser is sys.modules.get("configparser"):
-        try:
-            path = os.fsencode(file)
-        except UnicodeError:
-            path = b"\0"
-        if b"\0" not in path:
-            try:
-                fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
-            except OSError:
-                return None
-            data = None
-            try:
-                if _stat.S_ISREG(os.fstat(fd).st_mode):
-                    chunks = []
-                    while True:
-                        chunk = os.read(fd, 65536)
-                        if not chunk:
-                            break
-                        chunks.append(chunk)
-                    data = b"".join(chunks)
-            except OSError:
-                data = None
-            finally:
-                os.close(fd)
-            sections = None if data is None else _plain_sections(data)
-            if sections is not None:
-                return sections
+    found, data = _read_plain(file)
+    if found and data is None:
+        return None
+    plain = _plain_ini(data) if found else None
+    if plain is not None:
+        return plain[0]
     parser = configparser.ConfigParser()
     if not parser.read(file):
         return None

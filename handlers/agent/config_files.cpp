@@ -162,6 +162,41 @@ void check_entry(const Scope& s, PyObject* parser, PyObject* section, PyObject* 
 
 }  // namespace
 
+PlainFile read_plain_file(const Scope& s, PyObject* file, std::string& text) {
+    Object modules = Object::borrow(PyImport_GetModuleDict());
+    PyObject* runtime = PyDict_GetItemWithError(modules, s.n.configparser);
+    if (runtime == nullptr && PyErr_Occurred()) py::raise();
+    if (!PyUnicode_CheckExact(file) || runtime == nullptr || s.global(s.n.configparser).get() != runtime) {
+        return PlainFile::reader;
+    }
+    std::string path;
+    try {
+        path = py::fs_path(file);
+    } catch (const py::PythonError&) {
+        PyErr_Clear();  // open() raises its own error on that name: the reader's to raise
+        return PlainFile::reader;
+    }
+    if (path.find('\0') != std::string::npos) return PlainFile::reader;
+    // Non-blocking, so that a FIFO is seen before it is read; it is left to the reader.
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return PlainFile::missing;  // open() fails alike, and the reader skips the file
+    struct stat status {};
+    bool read = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    char buffer[65536];
+    while (read) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0) break;
+        if (got < 0 && errno == EINTR) continue;
+        read = got > 0;
+        if (read) text.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return read ? PlainFile::text : PlainFile::reader;
+}
+
 void check_key_entry(const Scope& s, PyObject* customer_key) {
     Object parser = new_parser(s);
     py::call_method(parser, s.n.add_section, {s.n.agent});

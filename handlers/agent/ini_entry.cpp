@@ -95,14 +95,13 @@ std::string ascii_lower(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> plain_sections(std::string_view text) {
+std::optional<PlainIni> plain_ini(std::string_view text) {
     for (char c : text) {
         if (!plain_byte(c)) return std::nullopt;
     }
-    std::vector<std::string> sections;
-    std::set<std::pair<std::string, std::string>> keys;
-    std::optional<std::string> section;  // the one the lines go into, once a header came
-    bool after_key = false;              // a key line came since the header: indented lines continue it
+    PlainIni ini;
+    std::optional<std::string> section;   // the one the lines go into, once a header came
+    std::string* value_of_key = nullptr;  // a key line came since the header: indented lines continue it
     size_t key_indent = 0;
     while (!text.empty()) {
         const size_t end = text.find('\n');
@@ -110,9 +109,18 @@ std::optional<std::vector<std::string>> plain_sections(std::string_view text) {
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
 
         const std::string_view value = strip_blanks(line);
-        if (value.empty() || value.front() == '#' || value.front() == ';') continue;
+        if (value.empty()) {
+            // Inside a value, a blank line is one of its lines; the parser strips those at its end.
+            if (value_of_key) value_of_key->push_back('\n');
+            continue;
+        }
+        if (value.front() == '#' || value.front() == ';') continue;
         const size_t indent = line.find_first_not_of(" \t");
-        if (section && after_key && indent > key_indent) continue;
+        if (section && value_of_key && indent > key_indent) {
+            value_of_key->push_back('\n');
+            value_of_key->append(value);
+            continue;
+        }
         key_indent = indent;
         if (value.front() == '[') {
             // The parser's header pattern differs between versions past the first ']': only one
@@ -120,23 +128,47 @@ std::optional<std::vector<std::string>> plain_sections(std::string_view text) {
             if (value.size() < 3 || value.find(']') != value.size() - 1) return std::nullopt;
             std::string name(value.substr(1, value.size() - 2));
             if (name != "DEFAULT") {
-                for (const std::string& known : sections) {
+                for (const std::string& known : ini.sections) {
                     if (known == name) return std::nullopt;
                 }
-                sections.push_back(name);
+                ini.sections.push_back(name);
             }
             section = std::move(name);
-            after_key = false;
+            value_of_key = nullptr;
             continue;
         }
         if (!section) return std::nullopt;
         const size_t delimiter = value.find_first_of("=:");
         if (delimiter == std::string_view::npos) return std::nullopt;
         const std::string_view key = strip_blanks(value.substr(0, delimiter));
-        if (key.empty() || !keys.emplace(*section, ascii_lower(key)).second) return std::nullopt;
-        after_key = true;
+        if (key.empty()) return std::nullopt;
+        const auto [entry, added] =
+            ini.values.emplace(std::make_pair(*section, ascii_lower(key)), std::string(strip_blanks(value.substr(delimiter + 1))));
+        if (!added) return std::nullopt;
+        value_of_key = &entry->second;
     }
-    return sections;
+    for (auto& [where, value] : ini.values) {
+        while (!value.empty() && (value.back() == '\n' || space_or_tab(value.back()))) value.pop_back();
+    }
+    return ini;
+}
+
+std::optional<std::vector<std::string>> plain_sections(std::string_view text) {
+    std::optional<PlainIni> ini = plain_ini(text);
+    if (!ini) return std::nullopt;
+    return std::move(ini->sections);
+}
+
+const std::string* plain_value(const PlainIni& ini, const std::string& section, const std::string& key) {
+    const bool in_defaults = section.empty() || section == "DEFAULT";
+    if (!in_defaults) {
+        bool known = false;
+        for (const std::string& name : ini.sections) known = known || name == section;
+        if (!known) return nullptr;
+        if (auto found = ini.values.find({section, key}); found != ini.values.end()) return &found->second;
+    }
+    auto found = ini.values.find({"DEFAULT", key});
+    return found == ini.values.end() ? nullptr : &found->second;
 }
 
 }  // namespace ini

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ini_entry.hpp"
 #include "operations.hpp"
@@ -164,14 +165,78 @@ Object cleanup_for_cloning_vm(const Scope& s, const NoArguments&) {
     return py::none();
 }
 
-// The INI reader's value of [section] `key` in `path`, read as it is written (no interpolation), or
-// null when the file, the section or the key is not there.
-Object value_in(const Scope& s, PyObject* path, PyObject* section, PyObject* key) {
-    Object parser = py::call(py::attr(s.global(s.n.configparser), s.n.ConfigParser), {}, {{s.n.interpolation, Py_None}});
-    if (!py::truth(py::call_method(parser, s.n.read, {path}))) return Object();
-    if (!py::truth(py::call_method(parser, s.n.has_option, {section, key}))) return Object();
-    return py::call_method(parser, s.n.get, {section, key});
-}
+// The files that one check reads back, each read once, as the INI reader reads them (no
+// interpolation). A plain text (ini::plain_ini) is read here; any other, and any file when the
+// namespace's `configparser` is not the runtime's own, by the reader itself.
+class ReadBack {
+public:
+    explicit ReadBack(const Scope& s) : s_(s) {}
+
+    // The value of [section] `key` in `path`, or null when the file, the section or the key is not there.
+    Object value_in(PyObject* path, PyObject* section, PyObject* key) {
+        File& file = read(path);
+        std::string name, folded;
+        if (file.plain && !(text_of(section, name) && text_of(key, folded) && fold_ascii(folded))) {
+            file.plain.reset();  // a key that lower() may fold into ASCII, or no text: the reader's to look up
+            read_by_parser(file);
+        }
+        if (file.parser) {
+            if (!py::truth(py::call_method(file.parser, s_.n.has_option, {section, key}))) return Object();
+            return py::call_method(file.parser, s_.n.get, {section, key});
+        }
+        if (!file.plain) return Object();
+        const std::string* value = ini::plain_value(*file.plain, name, folded);
+        return value ? py::text(*value) : Object();
+    }
+
+private:
+    struct File {
+        Object path;
+        Object parser;                       // when the reader read it
+        std::optional<ini::PlainIni> plain;  // else what it holds, if it was there
+    };
+
+    File& read(PyObject* path) {
+        for (File& file : files_) {
+            if (py::truth(Object::steal(PyObject_RichCompare(file.path, path, Py_EQ)))) return file;
+        }
+        File file{Object::borrow(path), Object(), std::nullopt};
+        std::string text;
+        const PlainFile found = read_plain_file(s_, path, text);
+        if (found == PlainFile::text) file.plain = ini::plain_ini(text);
+        if (found == PlainFile::reader || (found == PlainFile::text && !file.plain)) read_by_parser(file);
+        files_.push_back(std::move(file));
+        return files_.back();
+    }
+
+    void read_by_parser(File& file) const {
+        file.parser = py::call(py::attr(s_.global(s_.n.configparser), s_.n.ConfigParser), {}, {{s_.n.interpolation, Py_None}});
+        if (!py::truth(py::call_method(file.parser, s_.n.read, {file.path}))) file.parser = Object();
+    }
+
+    static bool text_of(PyObject* value, std::string& text) {
+        if (!PyUnicode_CheckExact(value)) return false;
+        try {
+            text = py::utf8(value);
+        } catch (const py::PythonError&) {
+            PyErr_Clear();  // a lone surrogate
+            return false;
+        }
+        return true;
+    }
+
+    // `key` as the reader folds it (lower()), for an ASCII key.
+    static bool fold_ascii(std::string& key) {
+        for (char& c : key) {
+            if (static_cast<unsigned char>(c) >= 0x80) return false;
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return true;
+    }
+
+    const Scope& s_;
+    std::vector<File> files_;
+};
 
 // The metrics checks' file, which holds the database password too: the namespace's
 // QARVEL_METRICS_CONFIG_FILE when it binds one, else conf.d/brennic_metrics.ini beside the agent's
@@ -191,8 +256,9 @@ void check_installed(const Scope& s, bool docker, PyObject* configure_agent, PyO
     if (!docker && !py::truth(s.call(s.n.is_agent_installed))) {
         not_as_claimed(py::call_method(s.n.msg_install_not_installed, s.n.format, {s.global(s.n.RPM_NAME)}));
     }
+    ReadBack read_back(s);
     Object key_file = docker ? Object::borrow(file) : s.global(s.n.QARVEL_CONFIG_FILE);
-    Object key = value_in(s, key_file, s.n.agent, s.global(s.n.CONFIG_KEY_CUSTOMER));
+    Object key = read_back.value_in(key_file, s.n.agent, s.global(s.n.CONFIG_KEY_CUSTOMER));
     if (!key || !py::truth(Object::steal(PyObject_RichCompare(key, customer_key, Py_EQ)))) {
         not_as_claimed(py::call_method(s.n.msg_install_key_not_in, s.n.format, {key_file}));
     }
@@ -200,7 +266,7 @@ void check_installed(const Scope& s, bool docker, PyObject* configure_agent, PyO
     Object main_file = s.global(s.n.QARVEL_CONFIG_FILE), metrics = metrics_file(s);
     Object first_file, first;
     for (PyObject* path : {file, main_file.get(), metrics.get()}) {
-        Object password = value_in(s, path, s.n.postgresql, s.n.password);
+        Object password = read_back.value_in(path, s.n.postgresql, s.n.password);
         if (!password) continue;
         if (!first) {
             first_file = Object::borrow(path);
@@ -429,8 +495,9 @@ void remove_instance_files(const Scope& s, PyObject* left_message) {
 }
 
 bool metrics_password_differs(const Scope& s, PyObject* file) {
-    Object password = value_in(s, file, s.n.postgresql, s.n.password);
-    Object kept = value_in(s, metrics_file(s), s.n.postgresql, s.n.password);
+    ReadBack read_back(s);
+    Object password = read_back.value_in(file, s.n.postgresql, s.n.password);
+    Object kept = read_back.value_in(metrics_file(s), s.n.postgresql, s.n.password);
     return password && kept && py::truth(Object::steal(PyObject_RichCompare(password, kept, Py_NE)));
 }
 

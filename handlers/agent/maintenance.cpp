@@ -62,47 +62,20 @@ public:
 private:
     // True when the answer is known without the reader.
     bool read_plain(const Scope& s, PyObject* file) {
-        Object modules = Object::borrow(PyImport_GetModuleDict());
-        PyObject* runtime = PyDict_GetItemWithError(modules, s.n.configparser);
-        if (runtime == nullptr && PyErr_Occurred()) py::raise();
-        if (!PyUnicode_CheckExact(file) || runtime == nullptr || s.global(s.n.configparser).get() != runtime) return false;
-        std::string path;
-        try {
-            path = py::fs_path(file);
-        } catch (const py::PythonError&) {
-            PyErr_Clear();  // open() raises its own error on that name: the reader's to raise
-            return false;
-        }
-        if (path.find('\0') != std::string::npos) return false;
-        // Non-blocking, so that a FIFO is seen before it is read; it is left to the reader.
-        int fd = -1;
-        do {
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) {
-            readable_ = false;  // open() fails alike, and the reader skips the file
-            return true;
-        }
         std::string text;
-        struct stat status {};
-        const bool read = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && read_all(fd, text);
-        ::close(fd);
-        std::optional<std::vector<std::string>> sections;
-        if (read) sections = ini::plain_sections(text);
+        switch (read_plain_file(s, file, text)) {
+            case PlainFile::missing:
+                readable_ = false;  // open() fails alike, and the reader skips the file
+                return true;
+            case PlainFile::reader:
+                return false;
+            case PlainFile::text:
+                break;
+        }
+        std::optional<std::vector<std::string>> sections = ini::plain_sections(text);
         if (!sections) return false;
         plain_ = std::move(*sections);
         return true;
-    }
-
-    static bool read_all(int fd, std::string& text) {
-        char buffer[65536];
-        for (;;) {
-            const ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got == 0) return true;
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return false;
-            text.append(buffer, static_cast<size_t>(got));
-        }
     }
 
     std::vector<std::string> plain_;

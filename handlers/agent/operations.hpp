@@ -178,6 +178,15 @@ bool metrics_password_differs(const Scope& s, PyObject* file);
 // left_message.format(path) for one that is still there.
 void remove_instance_files(const Scope& s, PyObject* left_message);
 
+// config_files.cpp: the bytes of `file`, for a caller that reads what the INI reader would read
+// of a plain text itself: `file` a str, the namespace's `configparser` the runtime's own, a regular
+// file read whole (`text`). `missing` when it cannot be opened, which the reader skips; `reader`
+// for any other: the reader must read that one.
+enum class PlainFile { text,
+                       missing,
+                       reader };
+PlainFile read_plain_file(const Scope& s, PyObject* file, std::string& text);
+
 // What update_config would refuse of `customer_key` as the agent section's key, checked on a parser
 // in memory (config_files.cpp): ValueError, in words that do not quote it.
 void check_key_entry(const Scope& s, PyObject* customer_key);

@@ -61,7 +61,7 @@ def replayed_calls(run, replay, name, folder):
     for path in ("agent.ini", "user.ini", os.path.join("conf.d", "brennic_metrics.ini")):
         with open(os.path.join(files, path), "w") as f:
             f.write("[agent]\nserver = s\n\n[postgresql]\npassword = p\n")
-    options, checked = run.replay_arguments(files, name, sys.version_info[:2])
+    options, checked = run.replay_arguments(files, name)
     command = [replay] + options + [state, name, "0"] + checked
     trace = os.path.join(folder, "replay.trace")
     subprocess.run(["strace", "-qq", "-o", trace] + command, check=True, stdout=subprocess.DEVNULL)

@@ -206,6 +206,76 @@ class Refresh(unittest.TestCase):
                 self.assertEqual([step for step in calls if step[0] == "post_agent_installation_task"],
                                  [("post_agent_installation_task", (main,), {"force": force})])
 
+    def test_the_password_comparison_reads_every_file_as_the_ini_reader_does(self):
+        # A plain file's values are read without the reader: over odd files, in either file, the
+        # comparison must find the reader's value, and let the reader refuse what it refuses. With
+        # `configparser` replaced in the namespace, the replacement reads every file.
+        folder = support.temp_dir(self)
+        main, metrics = os.path.join(folder, "agent.ini"), os.path.join(folder, "conf.d", "brennic_metrics.ini")
+        os.mkdir(os.path.dirname(metrics))
+        texts = [
+            b"[postgresql]\npassword = p\n", b"[postgresql]\nPassword: p\n", b"[postgresql]\nPASSWORD=  p q  \n",
+            b"[postgresql]\npassword = a\n  b\n\n  c\n\n\n[x]\n", b"[postgresql]\npassword = a\n  # note\n  b\n",
+            b"[postgresql]\npassword =\n  b\n", b"[postgresql]\npassword = a\n\n\n", b"[postgresql]\npassword = a\n\tb\n",
+            b"[postgresql]\npassword = a = b : c\n", b"[postgresql]\npass:word = a\n", b"[postgresql]\npassword = p%(x)s\n",
+            b"[DEFAULT]\npassword = d\n[postgresql]\n", b"[DEFAULT]\npassword = d\n[postgresql]\npassword = p\n",
+            b"[DEFAULT]\npassword = d\n", b"[ postgresql ]\npassword = p\n", b"[Postgresql]\npassword = p\n",
+            b"[postgresql]\n  password = p\n", b"[postgresql]\npassword = p\n  [agent]\n", b"[agent]\npassword = p\n",
+            b"[postgresql]\nuser = u\n", b"[postgresql]\npassword = p\npassword = q\n",
+            b"[postgresql]\npassword = p\nPASSWORD = q\n", b"[postgresql]\n[postgresql]\n",
+            b"[DEFAULT]\npassword = a\n[DEFAULT]\npassword = b\n", b"[DEFAULT]\n[DEFAULT]\npassword = b\n[postgresql]\n",
+            b"password = p\n[postgresql]\n", b"[postgresql]\npassword\n", b"[postgresql]\n= p\n",
+            b"[postgresql]\npassword = p\n[x]]\n", b"\xef\xbb\xbf[postgresql]\npassword = p\n",
+            b"[postgresql]\npassword = \xff\n", "[postgresql]\npassword = \u00e9\n".encode(),
+            b"[postgresql]\r\npassword = p\r\n", b"[postgresql]\rpassword = p\r", b"[postgresql]\npassword = p\x0cq\n",
+            b"", None,  # no file
+        ]
+        for replaced in (False, True):
+            for text in texts:
+                for odd, other in ((main, metrics), (metrics, main)):
+                    with self.subTest(text=text, odd=os.path.basename(odd), replaced=replaced):
+                        if os.path.exists(odd):
+                            os.unlink(odd)
+                        if text is not None:
+                            with open(odd, "wb") as f:
+                                f.write(text)
+                        value = self.reader_value(odd)
+                        # The other file holds the same password, or another; or any, when the odd one has none.
+                        cases = [(value, False), (value + "x", True)] if isinstance(value, str) else [("p", False)]
+                        for kept, differs in cases:
+                            parser = configparser.ConfigParser(interpolation=None)
+                            parser["postgresql"] = {"password": kept}
+                            with open(other, "w") as f:
+                                parser.write(f)
+                            self.assertEqual(self.comparison_outcome(main, replaced),
+                                             value.__name__ if isinstance(value, type) else differs)
+
+    @staticmethod
+    def reader_value(path):
+        """The INI reader's [postgresql] password in `path`: the text, None, or the error's type."""
+        parser = configparser.ConfigParser(interpolation=None)
+        try:
+            if not parser.read(path) or not parser.has_option("postgresql", "password"):
+                return None
+        except Exception as e:
+            return type(e)
+        return parser.get("postgresql", "password")
+
+    @staticmethod
+    def comparison_outcome(main, replaced):
+        """Whether the refresh has the metrics checks written again, or the name of its error."""
+        calls = support.Calls()
+        names = world(calls, enterprise=False)
+        names.update(QARVEL_CONFIG_FILE=main)
+        if replaced:
+            names.update(configparser=types.SimpleNamespace(ConfigParser=configparser.ConfigParser))
+        try:
+            with support.patched(**names):
+                agent.agent_refresh_config(support.Args(force=False, is_skip_rebuild_metadata=True))
+        except Exception as e:
+            return type(e).__name__
+        return next(keywords["force"] for name, _, keywords in calls if name == "post_agent_installation_task")
+
     def test_forced_on_enterprise(self):
         calls, args = self.refresh(True, True, False, rebuild="fake")
         self.assertEqual(calls, [
