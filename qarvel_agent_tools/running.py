@@ -11,7 +11,7 @@ from typing import Any, Callable, Dict, List, MutableMapping, Optional, Tuple
 
 from . import dryrun, protocol
 from .masking import Secrets
-from .state import AgentState, agent_state
+from .state import AgentState, agent_state, installed_configured_key
 from .words import in_words
 
 # The constants of the agent's files: the folders that hold them, and the cron file itself.
@@ -326,14 +326,7 @@ def agent_now(namespace: Optional[MutableMapping[str, Any]] = None) -> Tuple[boo
     configured with, as the module's own installed test and configured check tell them."""
     if namespace is None:
         namespace = vars(importlib.import_module(protocol.AGENT_MODULE))
-    installed = bool(namespace["is_agent_installed"]())
-    configured = bool(namespace["is_agent_configured"]())
-    key = None
-    config = namespace.get("qarvel_config")
-    if configured and config is not None:
-        section = config.get("agent") or {}
-        key = section.get(namespace.get("CONFIG_KEY_CUSTOMER", "customer_key"))
-    return installed, configured, key
+    return installed_configured_key(namespace)
 
 
 # The monitoring package's modules whose public names the module takes whole, in start-up's order.

@@ -119,11 +119,9 @@ def work_state(folder: str, held_here: bool = False) -> WorkState:
     return unfinished, None, held, holder
 
 
-def agent_state(namespace: Optional[Mapping[str, Any]] = None, held_here: bool = False) -> AgentState:
-    """The agent's state now, from the module's namespace (by default the module's, imported as the
-    platform imports it: its start-up opens the appliance's log). `held_here`: as for work_state."""
-    if namespace is None:
-        namespace = vars(importlib.import_module(protocol.AGENT_MODULE))
+def installed_configured_key(namespace: Mapping[str, Any]) -> Tuple[bool, bool, Optional[str]]:
+    """Whether the agent is installed, whether it is configured, and the customer key it is
+    configured with, as the module's own installed test and configured check tell them."""
     installed = bool(namespace["is_agent_installed"]())
     configured = bool(namespace["is_agent_configured"]())
     key = None
@@ -131,6 +129,15 @@ def agent_state(namespace: Optional[Mapping[str, Any]] = None, held_here: bool =
     if configured and config is not None:
         section = config.get("agent") or {}
         key = section.get(namespace.get("CONFIG_KEY_CUSTOMER", "customer_key"))
+    return installed, configured, key
+
+
+def agent_state(namespace: Optional[Mapping[str, Any]] = None, held_here: bool = False) -> AgentState:
+    """The agent's state now, from the module's namespace (by default the module's, imported as the
+    platform imports it: its start-up opens the appliance's log). `held_here`: as for work_state."""
+    if namespace is None:
+        namespace = vars(importlib.import_module(protocol.AGENT_MODULE))
+    installed, configured, key = installed_configured_key(namespace)
     unfinished, unreadable, locked, holder = work_state(protocol.state_folder(namespace), held_here)
     return AgentState(installed, configured, _kind(namespace), key, unfinished, unreadable, locked, holder)
 
