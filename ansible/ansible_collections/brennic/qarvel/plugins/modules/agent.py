@@ -212,8 +212,8 @@ def main():
         module.fail_json(msg="the agent tools cannot be imported by {0}: {1}".format(sys.executable, exc))
     params = module.params
     declared = Declared(params["state"], configure=params["configure"], customer_key=params["customer_key"],
-                              input_manifest=params["input_manifest"],
-                              preserve_server_key=params["preserve_server_key"], force=params["force"])
+                        input_manifest=params["input_manifest"], preserve_server_key=params["preserve_server_key"],
+                        force=params["force"])
     outcome = apply(declared, check=module.check_mode, around=_ConsoleToStderr)
     result = result_of(module, outcome)
     if outcome.failed:
