@@ -56,6 +56,17 @@ def group_runs(pgid, word):
 DOWNLOAD = b"/wget"
 
 
+def slow_download(root, seconds=0.5):
+    """Has the sandbox's wget wait `seconds` before it downloads, so that a watcher on a busy machine
+    sees it run (it ignores the signals meanwhile, as it does while it starts)."""
+    wget = os.path.join(root, "sandbox", "bin", "wget")
+    with open(wget) as src:
+        text = src.read()
+    assert "\nexec " in text, text
+    with open(wget, "w") as dst:
+        dst.write(text.replace("\nexec ", "\nsleep {0}\nexec ".format(seconds), 1))
+
+
 def faults_of_ours(text, roots):
     """The tracebacks in `text` that are ours: with a frame in our files (the tool, the stand-ins, a
     sandbox's programs) other than a program's first imports. A Ctrl-C that comes while a Python
@@ -165,6 +176,8 @@ class Interruptions(SandboxCase):
             for signum in SIGNALS:
                 with self.subTest(cue=cue, signal=signum):
                     self.make_sandbox()
+                    if stream is None:
+                        slow_download(self.root)
                     proc = self.start(["install", "--configure-agent"])
                     seen = ""
                     deadline = time.monotonic() + 60
@@ -235,6 +248,8 @@ class Interruptions(SandboxCase):
             for key, signum in ((b"\x03", signal.SIGINT), (None, signal.SIGHUP)):
                 with self.subTest(command=name, cue=cue, signal=signum):
                     self.make_sandbox()
+                    if cue is DOWNLOAD:
+                        slow_download(self.root)
                     if installed:
                         self.ok("agent", "install", "--configure-agent", key=KEY)
 
