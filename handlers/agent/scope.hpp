@@ -98,7 +98,7 @@ namespace agent {
       "container's image, which an install does not install; nothing was changed: recreate the "   \
       "container from its image, then install the agent")                                          \
     X(msg_container_finished_without_package,                                                       \
-      "the agent's package {0!s} is not installed: the work that did not finish is finished now, "  \
+      "the agent's package {0!s} is not installed: the unfinished work it found is done now, "     \
       "and on a container appliance the package comes with the container's image, which an "  \
       "install does not install: recreate the container from its image, then install the agent")  \
     X(msg_container_without_instance,                                                               \
