@@ -34,9 +34,11 @@ from brennicadm.utils import take_choice_input
 PLACEHOLDER_PG = "@@PASSWORD_QARVEL_PG@@"
 PLACEHOLDER_IS_EXTN_SME = "@@IS_EXTERNAL_SME@@"
 
+import builtins as _builtins
 import errno as _errno
 import fcntl as _fcntl
 import hashlib as _hashlib
+import io as _io
 import itertools as _itertools
 import random as _random
 import re as _re
@@ -584,6 +586,26 @@ class _IniRewrite:
                 raise _os_error(e.errno, self.fs_path) from None
 
     def write(self, parser):
+        def write_parser(temporary, fd):
+            with open(os.fsdecode(temporary), "w") as configfile:
+                ours, theirs = os.fstat(fd), os.fstat(configfile.fileno())
+                if (ours.st_dev, ours.st_ino) != (theirs.st_dev, theirs.st_ino):
+                    raise TypeError("open() did not return the file that the configuration is written to")
+                parser.write(configfile)
+        self._replace(write_parser)
+
+    def write_text(self, text):
+        """`text` (ASCII) as the new content, written straight to the temporary file."""
+        def write_bytes(temporary, fd):
+            data = memoryview(text.encode("ascii"))
+            while data:
+                try:
+                    data = data[os.write(fd, data):]
+                except OSError as e:
+                    raise _os_error(e.errno, self.fs_path) from None
+        self._replace(write_bytes)
+
+    def _replace(self, write):
         temporary, fd = self._create_temporary()
         committed = False
         try:
@@ -597,11 +619,7 @@ class _IniRewrite:
                     os.fchown(fd, old.st_uid, old.st_gid)
             except OSError as e:
                 raise _os_error(e.errno, self.fs_path) from None
-            with open(os.fsdecode(temporary), "w") as configfile:
-                ours, theirs = os.fstat(fd), os.fstat(configfile.fileno())
-                if (ours.st_dev, ours.st_ino) != (theirs.st_dev, theirs.st_ino):
-                    raise TypeError("open() did not return the file that the configuration is written to")
-                parser.write(configfile)
+            write(temporary, fd)
             try:
                 os.fsync(fd)
                 os.rename(temporary, self.target)
@@ -698,6 +716,10 @@ def cleanup_manifest_file(file, preserve_server_key=False):
 def update_config(section, key, value, file=QARVEL_USER_CONFIG_FILE):
     """Set one key of one section of an agent configuration file."""
     with _IniRewrite(file) as ini:
+        text = _plain_rewrite(file, section, key, value)
+        if text is not None:
+            ini.write_text(text)
+            return
         parser_current = ini.read()
         section_current = parser_current[section]
         section_current[key] = value
@@ -957,6 +979,7 @@ def _installed_and_configured():
 
 
 _PLAIN_INI = _re.compile(rb"[\t\n\x20-\x7e]*").fullmatch
+_PRINTABLE_ASCII = _re.compile("[\x20-\x7e]*").fullmatch
 
 
 def _plain_ini(data):
@@ -1001,6 +1024,36 @@ def _plain_ini(data):
         key = (section, name)
         values[key] = [value[delimiter + 1:].strip(" \t")]
     return sections, {key: "\n".join(lines).rstrip(" \t\n") for key, lines in values.items()}
+
+
+def _plain_rewrite(file, section, key, value):
+    """What update_config writes, found without the parser: for a plain `file`, an entry of printable
+    ASCII with no '%' and no blank at the key's ends, the runtime's own `configparser` and `open`, the
+    parser's write() of the file with the entry set; refused as _check_entry refuses it. None for
+    anything else, and for a section that the file lacks: the parser's to read, refuse and write."""
+    if not all(type(text) is str and _PRINTABLE_ASCII(text) for text in (section, key, value)) or "%" in value \
+            or not key or key[0] == " " or key[-1] == " " or globals().get("open", _builtins.open) is not _io.open:
+        return None
+    found, data = _read_plain(file)
+    plain = _plain_ini(data) if found and data is not None else None
+    if plain is None:
+        return None
+    sections, values = plain
+    if section != "DEFAULT" and section not in sections:
+        return None
+    folded = key.lower()
+    reason = _unreadable_entry(folded, value)
+    if reason is not None:
+        raise ValueError("cannot set {0!r} in section {1!r} of the agent configuration: {2}".format(key, section, reason))
+    values[section, folded] = value
+    names = (["DEFAULT"] if any(name == "DEFAULT" for name, _ in values) else []) + sections
+    lines = []
+    for name in names:
+        lines.append("[{0}]\n".format(name))
+        lines.extend("{0} = {1}\n".format(option, text.replace("\n", "\n\t"))
+                     for (where, option), text in values.items() if where == name)
+        lines.append("\n")
+    return "".join(lines)
 
 
 def _read_plain(file):

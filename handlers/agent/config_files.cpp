@@ -236,6 +236,58 @@ struct UpdateConfig {
     PyObject* file;
 };
 
+// `text` as its UTF-8 when it is an exact str of printable ASCII alone: an entry that every
+// encoding writes and reads alike.
+bool printable_ascii(PyObject* text, std::string& utf8) {
+    if (!PyUnicode_CheckExact(text)) return false;
+    try {
+        utf8 = py::utf8(text);
+    } catch (const py::PythonError&) {
+        PyErr_Clear();  // a lone surrogate
+        return false;
+    }
+    for (char c : utf8) {
+        if (c < 0x20 || c > 0x7e) return false;
+    }
+    return true;
+}
+
+// Whether the namespace's `open` is the runtime's own, which the built-ins hold.
+bool runtime_open(const Scope& s) {
+    PyObject* io = PyDict_GetItemWithError(PyImport_GetModuleDict(), s.n.io);
+    if (io == nullptr) {
+        if (PyErr_Occurred()) py::raise();
+        return false;
+    }
+    return s.global(s.n.open).get() == py::attr(io, s.n.open).get();
+}
+
+// What update_config writes, found without the parser: for a plain file (ini::PlainIni), an entry
+// of printable ASCII with no '%' (so that the parser's interpolation has nothing to say about it)
+// and no blank at the key's ends, the runtime's own `configparser` and `open`, the parser's write()
+// of the file with the entry set, byte for byte. Refused as check_entry refuses it. Empty for
+// anything else, and for a section that the file lacks: the parser's to read, refuse and write.
+std::optional<std::string> plain_rewrite(const Scope& s, PyObject* file, PyObject* section, PyObject* key, PyObject* value) {
+    std::string section_text, key_text, value_text;
+    if (!printable_ascii(section, section_text) || !printable_ascii(key, key_text) || !printable_ascii(value, value_text) ||
+        value_text.find('%') != std::string::npos || key_text.empty() || key_text.front() == ' ' ||
+        key_text.back() == ' ' || !runtime_open(s)) {
+        return std::nullopt;
+    }
+    std::string text;
+    if (read_plain_file(s, file, text) != PlainFile::text) return std::nullopt;
+    const std::optional<ini::PlainIni> ini = ini::PlainIni::read(std::move(text));
+    if (!ini) return std::nullopt;
+    for (char& c : key_text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');  // the parser's lower()
+    }
+    std::optional<std::string> written = ini->written_with(section_text, key_text, value_text);
+    if (!written) return std::nullopt;
+    const std::u32string folded(key_text.begin(), key_text.end()), entry(value_text.begin(), value_text.end());
+    if (const char* reason = ini::unreadable_entry(folded, entry)) refuse_entry(s, section, key, py::text(reason));
+    return written;
+}
+
 Object update_config(const Scope& s, const UpdateConfig& a) {
     PyObject* section = a.section;
     PyObject* key = a.key;
@@ -243,6 +295,10 @@ Object update_config(const Scope& s, const UpdateConfig& a) {
     PyObject* file = a.file;
 
     IniRewrite ini(s, file);
+    if (const std::optional<std::string> text = plain_rewrite(s, file, section, key, value)) {
+        ini.write_text(*text);
+        return py::none();
+    }
     Object parser_current = ini.read();
     Object section_current = py::getitem(parser_current, section);
     // The parser's own refusals come first, in its own words (a stray '%'); then what it accepts

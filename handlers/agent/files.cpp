@@ -425,19 +425,21 @@ bool Record::has(const std::string& name) const {
 
 std::string Record::text() const {
     static const char digits[] = "0123456789abcdef";
+    size_t size = 0;
+    for (const auto& field : fields_) size += field.first.size() + 2 + 3 * field.second.size();
     std::string text;
+    text.reserve(size);
     for (const auto& field : fields_) {
-        text += field.first + " ";
+        text.append(field.first).push_back(' ');
         for (unsigned char c : field.second) {
             if (plain_in_record(c)) {
-                text += static_cast<char>(c);
+                text.push_back(static_cast<char>(c));
             } else {
-                text += '%';
-                text += digits[c >> 4];
-                text += digits[c & 0xf];
+                const char escaped[] = {'%', digits[c >> 4], digits[c & 0xf]};
+                text.append(escaped, sizeof escaped);
             }
         }
-        text += '\n';
+        text.push_back('\n');
     }
     return text;
 }

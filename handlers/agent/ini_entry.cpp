@@ -1,6 +1,8 @@
 #include "ini_entry.hpp"
 
-#include <set>
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -76,7 +78,31 @@ const char* unreadable_entry(std::u32string_view key, std::u32string_view value)
 namespace ini {
 namespace {
 
-bool plain_byte(char c) { return c == '\t' || c == '\n' || (c >= 0x20 && c <= 0x7e); }
+bool plain_byte(unsigned char c) { return (c >= 0x20 && c <= 0x7e) || c == '\t' || c == '\n'; }
+
+// Printable ASCII, tabs and line ends only. Whole files go through this, eight bytes at a time: in
+// each word a byte's high bit marks what it is.
+bool plain_text(std::string_view text) {
+    constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    // The high bit of each byte of `word` that is not zero.
+    auto nonzero = [](uint64_t word) { return ((word & ~highs) + ~highs | word) & highs; };
+    size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        if (word & highs) return false;                          // not ASCII
+        const uint64_t control = ~(word + 0x60 * ones) & highs;  // below 0x20 (no byte carries: all are ASCII)
+        const uint64_t tab = ~nonzero(word ^ ('\t' * ones)) & highs;
+        const uint64_t line_end = ~nonzero(word ^ ('\n' * ones)) & highs;
+        const uint64_t del = ~nonzero(word ^ (0x7f * ones)) & highs;
+        if ((control & ~tab & ~line_end) | del) return false;
+    }
+    for (; at < text.size(); ++at) {
+        if (!plain_byte(static_cast<unsigned char>(text[at]))) return false;
+    }
+    return true;
+}
+
 bool space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view strip_blanks(std::string_view text) {
@@ -85,90 +111,174 @@ std::string_view strip_blanks(std::string_view text) {
     return text;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string folded(text);
-    for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+bool has_upper(std::string_view text) {
+    for (char c : text) {
+        if (c >= 'A' && c <= 'Z') return true;
     }
-    return folded;
+    return false;
 }
 
 }  // namespace
 
-std::optional<PlainIni> plain_ini(std::string_view text) {
-    for (char c : text) {
-        if (!plain_byte(c)) return std::nullopt;
-    }
+std::optional<PlainIni> PlainIni::read(std::string text) {
+    if (!plain_text(text)) return std::nullopt;
     PlainIni ini;
-    std::optional<std::string> section;   // the one the lines go into, once a header came
-    std::string* value_of_key = nullptr;  // a key line came since the header: indented lines continue it
+    ini.text_ = std::move(text);
+    ini.entries_.reserve(16);
+    ini.sections_.reserve(8);
+    ini.sections_.push_back(Section{});  // DEFAULT's place
+    const std::string_view whole = ini.text_;
+    auto piece_of = [&](std::string_view part) { return Piece{static_cast<size_t>(part.data() - whole.data()), part.size()}; };
+
+    size_t section = npos;   // the one the lines go into, once a header came
+    bool in_value = false;   // a key line came since the header: indented lines continue it
+    size_t blank_lines = 0;  // since the value's last line: they are its lines if another follows
     size_t key_indent = 0;
-    while (!text.empty()) {
-        const size_t end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    for (size_t start = 0; start < whole.size();) {
+        size_t end = whole.find('\n', start);
+        if (end == std::string_view::npos) end = whole.size();
+        const std::string_view line = whole.substr(start, end - start);
+        start = end + 1;
 
         const std::string_view value = strip_blanks(line);
         if (value.empty()) {
-            // Inside a value, a blank line is one of its lines; the parser strips those at its end.
-            if (value_of_key) value_of_key->push_back('\n');
+            blank_lines += in_value ? 1 : 0;
             continue;
         }
         if (value.front() == '#' || value.front() == ';') continue;
-        const size_t indent = line.find_first_not_of(" \t");
-        if (section && value_of_key && indent > key_indent) {
-            value_of_key->push_back('\n');
-            value_of_key->append(value);
+        const size_t indent = static_cast<size_t>(value.data() - line.data());
+        if (section != npos && in_value && indent > key_indent) {
+            // The parser joins a value's lines with "\n": the value moves to `derived_`, where it
+            // is the last thing written, and grows there.
+            Piece& joined = ini.entries_.back().value;
+            if (!joined.derived) {
+                const std::string_view first_line = ini.view(joined);
+                joined = Piece{ini.derived_.size(), 0, true};
+                ini.derived_.append(first_line);
+            }
+            ini.derived_.append(blank_lines + 1, '\n');
+            ini.derived_.append(value);
+            joined.size = ini.derived_.size() - joined.offset;
+            blank_lines = 0;
             continue;
         }
         key_indent = indent;
+        in_value = false;
+        blank_lines = 0;
         if (value.front() == '[') {
             // The parser's header pattern differs between versions past the first ']': only one
             // at the end is sure.
             if (value.size() < 3 || value.find(']') != value.size() - 1) return std::nullopt;
-            std::string name(value.substr(1, value.size() - 2));
-            if (name != "DEFAULT") {
-                for (const std::string& known : ini.sections) {
-                    if (known == name) return std::nullopt;
-                }
-                ini.sections.push_back(name);
+            const std::string_view name = value.substr(1, value.size() - 2);
+            if (name == "DEFAULT") {
+                section = defaults;
+                continue;
             }
-            section = std::move(name);
-            value_of_key = nullptr;
+            if (ini.section_index(name) != npos) return std::nullopt;
+            section = ini.sections_.size();
+            ini.sections_.push_back(Section{piece_of(name), ini.entries_.size(), ini.entries_.size()});
             continue;
         }
-        if (!section) return std::nullopt;
-        const size_t delimiter = value.find_first_of("=:");
-        if (delimiter == std::string_view::npos) return std::nullopt;
+        if (section == npos) return std::nullopt;
+        size_t delimiter = 0;
+        while (delimiter < value.size() && value[delimiter] != '=' && value[delimiter] != ':') ++delimiter;
+        if (delimiter == value.size()) return std::nullopt;
         const std::string_view key = strip_blanks(value.substr(0, delimiter));
         if (key.empty()) return std::nullopt;
-        const auto [entry, added] =
-            ini.values.emplace(std::make_pair(*section, ascii_lower(key)), std::string(strip_blanks(value.substr(delimiter + 1))));
-        if (!added) return std::nullopt;
-        value_of_key = &entry->second;
+        Piece folded = piece_of(key);
+        if (has_upper(key)) {
+            folded = Piece{ini.derived_.size(), key.size(), true};
+            for (char c : key) ini.derived_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+        ini.entries_.push_back(Entry{section, folded, piece_of(strip_blanks(value.substr(delimiter + 1)))});
+        ini.sections_[section].end = ini.entries_.size();
+        in_value = true;
     }
-    for (auto& [where, value] : ini.values) {
-        while (!value.empty() && (value.back() == '\n' || space_or_tab(value.back()))) value.pop_back();
-    }
+    if (!ini.sort_entries()) return std::nullopt;
     return ini;
 }
 
-std::optional<std::vector<std::string>> plain_sections(std::string_view text) {
-    std::optional<PlainIni> ini = plain_ini(text);
-    if (!ini) return std::nullopt;
-    return std::move(ini->sections);
+bool PlainIni::sort_entries() {
+    by_key_.resize(entries_.size());
+    for (size_t i = 0; i < by_key_.size(); ++i) by_key_[i] = i;
+    auto before = [this](size_t a, size_t b) { return key_before(entries_[a].section, view(entries_[a].key), entries_[b].section, view(entries_[b].key)); };
+    std::sort(by_key_.begin(), by_key_.end(), before);
+    for (size_t i = 1; i < by_key_.size(); ++i) {
+        if (!before(by_key_[i - 1], by_key_[i])) return false;
+    }
+    return true;
 }
 
-const std::string* plain_value(const PlainIni& ini, const std::string& section, const std::string& key) {
-    const bool in_defaults = section.empty() || section == "DEFAULT";
-    if (!in_defaults) {
-        bool known = false;
-        for (const std::string& name : ini.sections) known = known || name == section;
-        if (!known) return nullptr;
-        if (auto found = ini.values.find({section, key}); found != ini.values.end()) return &found->second;
+// The order of the entries for their lookup: by section, then by the key's length, then its bytes
+// (any order would do; this one mostly decides on the length).
+bool PlainIni::key_before(size_t section, std::string_view key, size_t other_section, std::string_view other_key) {
+    if (section != other_section) return section < other_section;
+    if (key.size() != other_key.size()) return key.size() < other_key.size();
+    return key < other_key;
+}
+
+size_t PlainIni::section_index(std::string_view name) const {
+    for (size_t i = 1; i < sections_.size(); ++i) {
+        if (view(sections_[i].name) == name) return i;
     }
-    auto found = ini.values.find({"DEFAULT", key});
-    return found == ini.values.end() ? nullptr : &found->second;
+    return npos;
+}
+
+size_t PlainIni::find(size_t section, std::string_view key) const {
+    const auto found = std::lower_bound(by_key_.begin(), by_key_.end(), std::make_pair(section, key),
+                                        [this](size_t entry, const std::pair<size_t, std::string_view>& wanted) {
+                                            const Entry& e = entries_[entry];
+                                            return key_before(e.section, view(e.key), wanted.first, wanted.second);
+                                        });
+    if (found == by_key_.end() || entries_[*found].section != section || view(entries_[*found].key) != key) return npos;
+    return *found;
+}
+
+std::optional<std::string_view> PlainIni::value(std::string_view section, std::string_view key) const {
+    if (!section.empty() && section != "DEFAULT") {
+        const size_t index = section_index(section);
+        if (index == npos) return std::nullopt;
+        if (const size_t entry = find(index, key); entry != npos) return view(entries_[entry].value);
+    }
+    if (const size_t entry = find(defaults, key); entry != npos) return view(entries_[entry].value);
+    return std::nullopt;
+}
+
+std::optional<std::string> PlainIni::written_with(std::string_view section, std::string_view key,
+                                                  std::string_view value) const {
+    const size_t target = section == "DEFAULT" ? defaults : section_index(section);
+    if (target == npos) return std::nullopt;
+    const size_t replaced = find(target, key);
+
+    std::string out;
+    out.reserve(text_.size() + derived_.size() + key.size() + value.size() + 16);
+    auto put_entry = [&out](std::string_view name, std::string_view text) {
+        out.append(name).append(" = ");
+        // Each further line of a value is written indented, as a continuation.
+        for (size_t line_end; (line_end = text.find('\n')) != std::string_view::npos; text.remove_prefix(line_end + 1)) {
+            out.append(text.substr(0, line_end + 1)).push_back('\t');
+        }
+        out.append(text).push_back('\n');
+    };
+    auto put_section = [&](size_t index, std::string_view name) {
+        out.append("[").append(name).append("]\n");
+        for (size_t i = sections_[index].first; i < sections_[index].end; ++i) {
+            const Entry& entry = entries_[i];
+            if (entry.section != index) continue;  // DEFAULT's run may hold other sections' entries
+            put_entry(view(entry.key), i == replaced ? value : view(entry.value));
+        }
+        if (index == target && replaced == npos) put_entry(key, value);
+        out.push_back('\n');
+    };
+    // The parser writes the defaults first, and only when there are any.
+    const Section& defaults_section = sections_[defaults];
+    bool any_default = target == defaults;
+    for (size_t i = defaults_section.first; i < defaults_section.end && !any_default; ++i) {
+        any_default = entries_[i].section == defaults;
+    }
+    if (any_default) put_section(defaults, "DEFAULT");
+    for (size_t i = 1; i < sections_.size(); ++i) put_section(i, view(sections_[i].name));
+    return out;
 }
 
 }  // namespace ini

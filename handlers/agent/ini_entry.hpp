@@ -1,7 +1,6 @@
 // Whether configparser reads one entry back as its own writer puts it down.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,20 +23,57 @@ const char* unreadable_entry(std::u32string_view key, std::u32string_view value)
 // without the parser: printable ASCII, tabs and "\n" line ends only (so that every encoding and
 // newline mode reads it alike); each line blank, a comment, a section header "[name]" with no other
 // bracket, a "key = value" or "key: value" line, or the continuation of a value; no section, nor
-// key of a section, twice; nothing before the first header. Empty for any other text: the parser
-// must read that one, and may refuse it in its own words. DEFAULT is no section, as the parser has
-// it; its entries are kept under that name.
-struct PlainIni {
-    std::vector<std::string> sections;                                  // in their order
-    std::map<std::pair<std::string, std::string>, std::string> values;  // (section, folded key): raw value
+// key of a section, twice; nothing before the first header. Any other text is the parser's to read,
+// and may be refused in its own words. DEFAULT is no section, as the parser has it; its entries are
+// the defaults. Read in one pass, its entries kept as places in the text: a lookup or a rewrite
+// allocates next to nothing.
+class PlainIni {
+public:
+    // Nothing when the text is not plain.
+    static std::optional<PlainIni> read(std::string text);
+
+    bool has_section(std::string_view name) const { return section_index(name) != npos; }
+    // The parser's get(section, key) without interpolation, `key` already folded: the section's
+    // value, else DEFAULT's; nothing where has_option(section, key) is false.
+    std::optional<std::string_view> value(std::string_view section, std::string_view key) const;
+    // What the parser's write() puts down once [section] `key` (folded) is set to `value`, as
+    // parser[section][key] = value sets it; nothing when there is no such section (the parser's
+    // KeyError).
+    std::optional<std::string> written_with(std::string_view section, std::string_view key, std::string_view value) const;
+
+private:
+    static constexpr size_t npos = static_cast<size_t>(-1);
+    static constexpr size_t defaults = 0;  // the section index of DEFAULT
+
+    // A stretch of the text, or of `derived_` for what the text does not hold as it reads (a
+    // folded key, a value of several lines).
+    struct Piece {
+        size_t offset = 0, size = 0;
+        bool derived = false;
+    };
+    struct Entry {
+        size_t section;
+        Piece key, value;
+    };
+    // A section's entries are one run of `entries_`, as a section comes once; DEFAULT's may be two.
+    struct Section {
+        Piece name;
+        size_t first = 0, end = 0;
+    };
+
+    std::string_view view(const Piece& piece) const {
+        return std::string_view(piece.derived ? derived_ : text_).substr(piece.offset, piece.size);
+    }
+    size_t section_index(std::string_view name) const;  // of a section other than DEFAULT
+    size_t find(size_t section, std::string_view key) const;
+    static bool key_before(size_t section, std::string_view key, size_t other_section, std::string_view other_key);
+    bool sort_entries();  // false when a section holds a key twice
+
+    std::string text_;
+    std::string derived_;
+    std::vector<Section> sections_;  // in their order, after DEFAULT's place
+    std::vector<Entry> entries_;     // in the text's order
+    std::vector<size_t> by_key_;     // entries_ ordered by section and key
 };
-std::optional<PlainIni> plain_ini(std::string_view text);
-
-// The sections of plain_ini(text).
-std::optional<std::vector<std::string>> plain_sections(std::string_view text);
-
-// The parser's get(section, key) without interpolation, `key` already folded: the section's value,
-// else DEFAULT's; nullptr where has_option(section, key) is false.
-const std::string* plain_value(const PlainIni& ini, const std::string& section, const std::string& key);
 
 }  // namespace ini

@@ -166,7 +166,7 @@ Object cleanup_for_cloning_vm(const Scope& s, const NoArguments&) {
 }
 
 // The files that one check reads back, each read once, as the INI reader reads them (no
-// interpolation). A plain text (ini::plain_ini) is read here; any other, and any file when the
+// interpolation). A plain text (ini::PlainIni) is read here; any other, and any file when the
 // namespace's `configparser` is not the runtime's own, by the reader itself.
 class ReadBack {
 public:
@@ -185,7 +185,7 @@ public:
             return py::call_method(file.parser, s_.n.get, {section, key});
         }
         if (!file.plain) return Object();
-        const std::string* value = ini::plain_value(*file.plain, name, folded);
+        const std::optional<std::string_view> value = file.plain->value(name, folded);
         return value ? py::text(*value) : Object();
     }
 
@@ -203,7 +203,7 @@ private:
         File file{Object::borrow(path), Object(), std::nullopt};
         std::string text;
         const PlainFile found = read_plain_file(s_, path, text);
-        if (found == PlainFile::text) file.plain = ini::plain_ini(text);
+        if (found == PlainFile::text) file.plain = ini::PlainIni::read(std::move(text));
         if (found == PlainFile::reader || (found == PlainFile::text && !file.plain)) read_by_parser(file);
         files_.push_back(std::move(file));
         return files_.back();

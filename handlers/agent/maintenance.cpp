@@ -39,8 +39,8 @@ bool differs(PyObject* left, PyObject* right) {
 }
 
 // The main configuration's sections as the INI reader reads them, for the refresh's check. A plain
-// text (ini::plain_sections) is read here, its headers alone; any other, and any file when the
-// namespace's `configparser` is not the runtime's own, by the reader itself. As the reader skips a
+// text (ini::PlainIni) is read here; any other, and any file when the namespace's `configparser` is
+// not the runtime's own, by the reader itself. As the reader skips a
 // file that cannot be opened, so does this: `readable` is false then.
 class MainSections {
 public:
@@ -52,11 +52,7 @@ public:
     bool readable() const { return readable_; }
     bool has(const Scope& s, PyObject* section) const {
         if (parser_) return py::truth(py::call_method(parser_, s.n.has_section, {section}));
-        const std::string name = py::utf8(section);
-        for (const std::string& known : plain_) {
-            if (known == name) return true;
-        }
-        return false;
+        return plain_->has_section(py::utf8(section));
     }
 
 private:
@@ -72,13 +68,11 @@ private:
             case PlainFile::text:
                 break;
         }
-        std::optional<std::vector<std::string>> sections = ini::plain_sections(text);
-        if (!sections) return false;
-        plain_ = std::move(*sections);
-        return true;
+        plain_ = ini::PlainIni::read(std::move(text));
+        return plain_.has_value();
     }
 
-    std::vector<std::string> plain_;
+    std::optional<ini::PlainIni> plain_;
     Object parser_;
     bool readable_ = true;
 };

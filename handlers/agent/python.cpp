@@ -23,7 +23,7 @@ Object integer(long value) { return Object::steal(PyLong_FromLong(value)); }
 
 Object text(const char* utf8) { return Object::steal(PyUnicode_FromString(utf8)); }
 
-Object text(const std::string& utf8) {
+Object text(std::string_view utf8) {
     return Object::steal(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
 }
 
@@ -63,6 +63,10 @@ namespace {
 // the stable ABI's way (a tuple, and a dict for keywords).
 Vectorcall vectorcall = nullptr;
 Vectorcall vectorcall_method = nullptr;  // its first argument is the method's name
+// PyUnicode_AsUTF8AndSize, in every version's runtime, in the stable ABI from 3.10 on: a text's
+// UTF-8 without a bytes object made for it.
+using Utf8AndSize = const char* (*)(PyObject*, Py_ssize_t*);
+Utf8AndSize utf8_and_size = nullptr;
 
 // Without an argument tuple: the runtime's small stack array. For at most max_stack_args arguments.
 constexpr size_t max_stack_args = 6;
@@ -140,6 +144,7 @@ private:
 void find_entry_points() {
     vectorcall = reinterpret_cast<Vectorcall>(dlsym(RTLD_DEFAULT, "PyObject_Vectorcall"));
     vectorcall_method = reinterpret_cast<Vectorcall>(dlsym(RTLD_DEFAULT, "PyObject_VectorcallMethod"));
+    utf8_and_size = reinterpret_cast<Utf8AndSize>(dlsym(RTLD_DEFAULT, "PyUnicode_AsUTF8AndSize"));
 }
 
 Object call(PyObject* callable, Args args, Keywords kwargs) {
@@ -226,6 +231,12 @@ Object join(Args pieces) {
 }
 
 std::string utf8(PyObject* text) {
+    if (utf8_and_size != nullptr && PyUnicode_Check(text)) {
+        Py_ssize_t size = 0;
+        if (const char* data = utf8_and_size(text, &size)) return std::string(data, static_cast<size_t>(size));
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) raise();
+        PyErr_Clear();  // a lone surrogate: escaped as below
+    }
     Object bytes = Object::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogateescape"));
     char* data = nullptr;
     Py_ssize_t size = 0;

@@ -8,6 +8,7 @@
 #include <exception>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace py {
@@ -69,7 +70,7 @@ Object none();
 Object boolean(bool value);
 Object integer(long value);
 Object text(const char* utf8);
-Object text(const std::string& utf8);
+Object text(std::string_view utf8);
 Object interned(const char* utf8);
 Object tuple(Args items);
 Object list(Args items);

@@ -18,7 +18,7 @@ namespace agent {
     X(qarvel_config) X(configure_metrics) X(get_nginx_cert_path) X(stage_custom_plugins)            \
     X(stage_custom_countermeasures) X(get_qarvel_logger) X(GenericConfigReader)                     \
     X(get_manifest_from_db) X(save_manifest_to_db) X(logger) X(sys) X(json) X(os) X(configparser)   \
-    X(take_choice_input) X(PLACEHOLDER_PG) X(PLACEHOLDER_IS_EXTN_SME)                               \
+    X(take_choice_input) X(io) X(PLACEHOLDER_PG) X(PLACEHOLDER_IS_EXTN_SME)                               \
     /* from the wildcard imports */                                                                 \
     X(QARVEL_USER_CONFIG_FILE) X(QARVEL_CONFIG_FILE) X(QARVEL_TEMPLATE_FILE) X(QARVEL_DB_FILE)      \
     X(QARVEL_CRON) X(QARVEL_USER) X(QARVEL_AGENT_PY) X(EXE_PYTHON) X(EXE_BASH) X(RPM_NAME)          \

@@ -86,7 +86,13 @@ REWRITE_FILES = {
     "doubled percent signs": "[agent]\nrate = 50%%\nref = %(rate)s of it\ncustomer_key = 1%%\n",
     "values with blanks": "[agent]\n  server   =   padded value   \ncustomer_key =\nempty_too=\n",
     "section names keep case": "[Agent]\nk = v\n[agent]\nserver = a\n",
+    "DEFAULT twice": "[DEFAULT]\na = 1\n[agent]\nserver = s\n[DEFAULT]\nB = 2\n[c]\n",
+    "empty sections": "[agent]\n[DEFAULT]\n[b]\n",
+    # Not plain: the parser reads these.
+    "CRLF line ends": "[agent]\r\nserver = a\r\ncustomer_key = old\r\n",
+    "non-ASCII value": "[agent]\nmotd = caf\u00e9\ncustomer_key = old\n",
 }
+NOT_PLAIN = ("CRLF line ends", "non-ASCII value")
 
 # (section, key, value): an existing key, one differing only in case, new keys, DEFAULT itself.
 REWRITE_CHANGES = [
@@ -97,24 +103,48 @@ REWRITE_CHANGES = [
     ("agent", "ref", "%(server)s again"),
     ("agent", "multi", "first\nsecond"),
     ("DEFAULT", "fresh", "for all"),
+    ("agent", "customer_key", "cl\u00e9"),
 ]
+
+
+OPENED = None  # the paths that Python's open() opens while a list is set here
+
+
+def audit(event, args):
+    if event == "open" and OPENED is not None and isinstance(args[0], str):
+        OPENED.append(args[0])
+
+
+sys.addaudithook(audit)
 
 
 class Rewrite(IniFile):
 
     def test_update_config_writes_what_configparser_writes(self):
+        # A plain file, set to an entry of printable ASCII without '%', is rewritten by the module
+        # itself: Python's open() (which an audit hook sees) never opens it. Any other goes through
+        # the parser, and so does every file once the namespace has an `open` of its own.
+        global OPENED
         for name, text in REWRITE_FILES.items():
             for section, key, value in REWRITE_CHANGES:
-                with self.subTest(file=name, key=key, value=value):
-                    write_text(self.path, text)
+                for own_open in (False, True):
+                    with self.subTest(file=name, key=key, value=value, own_open=own_open):
+                        write_text(self.path, text)
 
-                    def change(parser):
-                        parser[section][key] = value
+                        def change(parser):
+                            parser[section][key] = value
 
-                    expected = rewritten_by_configparser(self.folder, text, change)
-                    self.assertIsNone(agent.update_config(section, key, value, self.path))
-                    self.assertEqual(read_bytes(self.path), expected)
-                    self.assertEqual(os.listdir(self.folder), ["user.ini"])
+                        expected = rewritten_by_configparser(self.folder, text, change)
+                        OPENED = []
+                        try:
+                            with support.patched(**({"open": lambda *a, **k: builtins.open(*a, **k)} if own_open else {})):
+                                self.assertIsNone(agent.update_config(section, key, value, self.path))
+                        finally:
+                            opened, OPENED = OPENED, None
+                        self.assertEqual(read_bytes(self.path), expected)
+                        self.assertEqual(os.listdir(self.folder), ["user.ini"])
+                        by_parser = own_open or name in NOT_PLAIN or not (value.isascii() and value.isprintable()) or "%" in value
+                        self.assertEqual(any(path.startswith(self.folder) for path in opened), by_parser)
 
     def test_new_key_goes_last_and_existing_key_stays_where_it_is(self):
         text = "[agent]\nServer = a\nversion = 1\n[b]\nx = y\n"
