@@ -1,6 +1,5 @@
 #include "ini_entry.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -111,12 +110,12 @@ std::string_view strip_blanks(std::string_view text) {
     return text;
 }
 
-bool has_upper(std::string_view text) {
-    for (char c : text) {
-        if (c >= 'A' && c <= 'Z') return true;
-    }
-    return false;
-}
+char folded(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The hash of an entry: FNV-1a of its key as the parser folds it (lower()), from a start that
+// its section gives.
+uint32_t hash_start(size_t section) { return 2166136261u ^ static_cast<uint32_t>(section * 0x9E3779B9u); }
+uint32_t hash_next(uint32_t hash, char folded_char) { return (hash ^ static_cast<unsigned char>(folded_char)) * 16777619u; }
 
 }  // namespace
 
@@ -180,41 +179,51 @@ std::optional<PlainIni> PlainIni::read(std::string text) {
             continue;
         }
         if (section == npos) return std::nullopt;
-        size_t delimiter = 0;
-        while (delimiter < value.size() && value[delimiter] != '=' && value[delimiter] != ':') ++delimiter;
-        if (delimiter == value.size()) return std::nullopt;
-        const std::string_view key = strip_blanks(value.substr(0, delimiter));
-        if (key.empty()) return std::nullopt;
-        Piece folded = piece_of(key);
-        if (has_upper(key)) {
-            folded = Piece{ini.derived_.size(), key.size(), true};
-            for (char c : key) ini.derived_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        // The key runs up to the first delimiter, the blanks before it aside: folded and hashed on
+        // the way there.
+        size_t delimiter = 0, key_size = 0;
+        uint32_t hash = hash_start(section), key_hash = hash;
+        bool upper = false;
+        for (; delimiter < value.size() && value[delimiter] != '=' && value[delimiter] != ':'; ++delimiter) {
+            const char c = value[delimiter], lower = folded(c);
+            upper |= lower != c;
+            hash = hash_next(hash, lower);
+            if (!space_or_tab(c)) {
+                key_size = delimiter + 1;
+                key_hash = hash;
+            }
         }
-        ini.entries_.push_back(Entry{section, folded, piece_of(strip_blanks(value.substr(delimiter + 1)))});
+        if (delimiter == value.size() || key_size == 0) return std::nullopt;
+        const std::string_view key = value.substr(0, key_size);
+        Piece folded_key = piece_of(key);
+        if (upper) {
+            folded_key = Piece{ini.derived_.size(), key.size(), true};
+            for (char c : key) ini.derived_.push_back(folded(c));
+        }
+        ini.entries_.push_back(Entry{section, folded_key, piece_of(strip_blanks(value.substr(delimiter + 1))), key_hash});
         ini.sections_[section].end = ini.entries_.size();
         in_value = true;
     }
-    if (!ini.sort_entries()) return std::nullopt;
+    if (!ini.index_entries()) return std::nullopt;
     return ini;
 }
 
-bool PlainIni::sort_entries() {
-    by_key_.resize(entries_.size());
-    for (size_t i = 0; i < by_key_.size(); ++i) by_key_[i] = i;
-    auto before = [this](size_t a, size_t b) { return key_before(entries_[a].section, view(entries_[a].key), entries_[b].section, view(entries_[b].key)); };
-    std::sort(by_key_.begin(), by_key_.end(), before);
-    for (size_t i = 1; i < by_key_.size(); ++i) {
-        if (!before(by_key_[i - 1], by_key_[i])) return false;
+bool PlainIni::index_entries() {
+    size_t size = 8;
+    while (size < 2 * entries_.size()) size *= 2;
+    slots_.assign(size, 0);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        const Entry& entry = entries_[i];
+        size_t slot = entry.hash & (size - 1);
+        for (; slots_[slot] != 0; slot = (slot + 1) & (size - 1)) {
+            const Entry& other = entries_[slots_[slot] - 1];
+            if (other.hash == entry.hash && other.section == entry.section && view(other.key) == view(entry.key)) {
+                return false;
+            }
+        }
+        slots_[slot] = static_cast<uint32_t>(i + 1);
     }
     return true;
-}
-
-// The order of the entries for their lookup: by section, then by the key's length, then its bytes
-// (any order would do; this one mostly decides on the length).
-bool PlainIni::key_before(size_t section, std::string_view key, size_t other_section, std::string_view other_key) {
-    if (section != other_section) return section < other_section;
-    if (key.size() != other_key.size()) return key.size() < other_key.size();
-    return key < other_key;
 }
 
 size_t PlainIni::section_index(std::string_view name) const {
@@ -225,13 +234,17 @@ size_t PlainIni::section_index(std::string_view name) const {
 }
 
 size_t PlainIni::find(size_t section, std::string_view key) const {
-    const auto found = std::lower_bound(by_key_.begin(), by_key_.end(), std::make_pair(section, key),
-                                        [this](size_t entry, const std::pair<size_t, std::string_view>& wanted) {
-                                            const Entry& e = entries_[entry];
-                                            return key_before(e.section, view(e.key), wanted.first, wanted.second);
-                                        });
-    if (found == by_key_.end() || entries_[*found].section != section || view(entries_[*found].key) != key) return npos;
-    return *found;
+    uint32_t hash = hash_start(section);
+    for (char c : key) {
+        if (folded(c) != c) return npos;  // no folded key holds upper case
+        hash = hash_next(hash, c);
+    }
+    const size_t mask = slots_.size() - 1;
+    for (size_t slot = hash & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
+        const Entry& entry = entries_[slots_[slot] - 1];
+        if (entry.hash == hash && entry.section == section && view(entry.key) == key) return slots_[slot] - 1;
+    }
+    return npos;
 }
 
 std::optional<std::string_view> PlainIni::value(std::string_view section, std::string_view key) const {

@@ -1,6 +1,7 @@
 // Whether configparser reads one entry back as its own writer puts it down.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,7 @@ private:
     struct Entry {
         size_t section;
         Piece key, value;
+        uint32_t hash;  // of the section and the key, for `slots_`
     };
     // A section's entries are one run of `entries_`, as a section comes once; DEFAULT's may be two.
     struct Section {
@@ -66,14 +68,13 @@ private:
     }
     size_t section_index(std::string_view name) const;  // of a section other than DEFAULT
     size_t find(size_t section, std::string_view key) const;
-    static bool key_before(size_t section, std::string_view key, size_t other_section, std::string_view other_key);
-    bool sort_entries();  // false when a section holds a key twice
+    bool index_entries();  // false when a section holds a key twice
 
     std::string text_;
     std::string derived_;
     std::vector<Section> sections_;  // in their order, after DEFAULT's place
     std::vector<Entry> entries_;     // in the text's order
-    std::vector<size_t> by_key_;     // entries_ ordered by section and key
+    std::vector<uint32_t> slots_;    // a hash table of entries_: index + 1, or 0 where free
 };
 
 }  // namespace ini
