@@ -185,6 +185,7 @@ PlainFile read_plain_file(const Scope& s, PyObject* file, std::string& text) {
     if (fd < 0) return PlainFile::missing;  // open() fails alike, and the reader skips the file
     struct stat status {};
     bool read = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (read) text.reserve(static_cast<size_t>(status.st_size));
     char buffer[65536];
     while (read) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);

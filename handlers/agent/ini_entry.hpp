@@ -33,6 +33,7 @@ public:
     // Nothing when the text is not plain.
     static std::optional<PlainIni> read(std::string text);
 
+    const std::string& text() const { return text_; }
     bool has_section(std::string_view name) const { return section_index(name) != npos; }
     // The parser's get(section, key) without interpolation, `key` already folded: the section's
     // value, else DEFAULT's; nothing where has_option(section, key) is false.

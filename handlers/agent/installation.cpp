@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -167,10 +168,11 @@ Object cleanup_for_cloning_vm(const Scope& s, const NoArguments&) {
 
 // The files that one check reads back, each read once, as the INI reader reads them (no
 // interpolation). A plain text (ini::PlainIni) is read here; any other, and any file when the
-// namespace's `configparser` is not the runtime's own, by the reader itself.
+// namespace's `configparser` is not the runtime's own, by the reader itself. A text that an
+// `earlier` check read, byte for byte, is not read apart again.
 class ReadBack {
 public:
-    explicit ReadBack(const Scope& s) : s_(s) {}
+    explicit ReadBack(const Scope& s, const ReadBack* earlier = nullptr) : s_(s), earlier_(earlier) {}
 
     // The value of [section] `key` in `path`, or null when the file, the section or the key is not there.
     Object value_in(PyObject* path, PyObject* section, PyObject* key) {
@@ -193,20 +195,30 @@ private:
     struct File {
         Object path;
         Object parser;                       // when the reader read it
-        std::optional<ini::PlainIni> plain;  // else what it holds, if it was there
+        std::shared_ptr<const ini::PlainIni> plain;  // else what it holds, if it was there
     };
 
     File& read(PyObject* path) {
         for (File& file : files_) {
             if (py::truth(Object::steal(PyObject_RichCompare(file.path, path, Py_EQ)))) return file;
         }
-        File file{Object::borrow(path), Object(), std::nullopt};
+        File file{Object::borrow(path), Object(), nullptr};
         std::string text;
         const PlainFile found = read_plain_file(s_, path, text);
-        if (found == PlainFile::text) file.plain = ini::PlainIni::read(std::move(text));
+        if (found == PlainFile::text) file.plain = plain_of(std::move(text));
         if (found == PlainFile::reader || (found == PlainFile::text && !file.plain)) read_by_parser(file);
         files_.push_back(std::move(file));
         return files_.back();
+    }
+
+    std::shared_ptr<const ini::PlainIni> plain_of(std::string text) const {
+        if (earlier_ != nullptr) {
+            for (const File& known : earlier_->files_) {
+                if (known.plain && known.plain->text() == text) return known.plain;
+            }
+        }
+        std::optional<ini::PlainIni> plain = ini::PlainIni::read(std::move(text));
+        return plain ? std::make_shared<const ini::PlainIni>(std::move(*plain)) : nullptr;
     }
 
     void read_by_parser(File& file) const {
@@ -235,6 +247,7 @@ private:
     }
 
     const Scope& s_;
+    const ReadBack* earlier_;
     std::vector<File> files_;
 };
 
@@ -246,17 +259,25 @@ Object metrics_file(const Scope& s) {
     return py::from_fs(files::directory_of(py::fs_path(s.global(s.n.QARVEL_CONFIG_FILE))) + "/conf.d/brennic_metrics.ini");
 }
 
+// Whether the metrics checks hold a database password other than the one that `file` holds.
+bool passwords_differ(const Scope& s, ReadBack& read_back, PyObject* file) {
+    Object password = read_back.value_in(file, s.n.postgresql, s.n.password);
+    Object kept = read_back.value_in(metrics_file(s), s.n.postgresql, s.n.password);
+    return password && kept && py::truth(Object::steal(PyObject_RichCompare(password, kept, Py_NE)));
+}
+
 [[noreturn]] void not_as_claimed(PyObject* message) { py::raise_with(PyExc_RuntimeError, message); }
 
 // What the install is about to say, seen on the appliance first: the package there (the image's, on
 // a container, was seen before any change), the key it was given in the file that holds it, one
 // database password in every file that holds one. A claim that does not hold fails the install with
 // its record kept, for the next install to finish.
-void check_installed(const Scope& s, bool docker, PyObject* configure_agent, PyObject* file, PyObject* customer_key) {
+void check_installed(const Scope& s, bool docker, PyObject* configure_agent, PyObject* file, PyObject* customer_key,
+                     const ReadBack& before_tasks) {
     if (!docker && !py::truth(s.call(s.n.is_agent_installed))) {
         not_as_claimed(py::call_method(s.n.msg_install_not_installed, s.n.format, {s.global(s.n.RPM_NAME)}));
     }
-    ReadBack read_back(s);
+    ReadBack read_back(s, &before_tasks);
     Object key_file = docker ? Object::borrow(file) : s.global(s.n.QARVEL_CONFIG_FILE);
     Object key = read_back.value_in(key_file, s.n.agent, s.global(s.n.CONFIG_KEY_CUSTOMER));
     if (!key || !py::truth(Object::steal(PyObject_RichCompare(key, customer_key, Py_EQ)))) {
@@ -397,9 +418,10 @@ Object install(const Scope& s, PyObject* args, Secrets& secrets) {
     }
     // A stopped install may have written the metrics checks with a password that population has
     // just replaced, and an uninstall keeps them: then they are written again.
-    const bool rewrite_metrics = force || resumed || (py::truth(configure_agent) && metrics_password_differs(s, file));
+    ReadBack before_tasks(s);
+    const bool rewrite_metrics = force || resumed || (py::truth(configure_agent) && passwords_differ(s, before_tasks, file));
     s.call(s.n.post_agent_installation_task, {file, configure_agent, py::boolean(rewrite_metrics)});
-    check_installed(s, docker, configure_agent, file, customer_key);
+    check_installed(s, docker, configure_agent, file, customer_key, before_tasks);
     if (!py::truth(configure_agent)) s.call(s.n.cleanup_for_cloning_vm);
     if (py::truth(is_enterprise) && manifest_from_db.is_none() && py::truth(configure_agent)) {
         s.call(s.n.save_manifest_to_db, {s.global(s.n.QARVEL_USER_CONFIG_FILE)});
@@ -496,9 +518,7 @@ void remove_instance_files(const Scope& s, PyObject* left_message) {
 
 bool metrics_password_differs(const Scope& s, PyObject* file) {
     ReadBack read_back(s);
-    Object password = read_back.value_in(file, s.n.postgresql, s.n.password);
-    Object kept = read_back.value_in(metrics_file(s), s.n.postgresql, s.n.password);
-    return password && kept && py::truth(Object::steal(PyObject_RichCompare(password, kept, Py_NE)));
+    return passwords_differ(s, read_back, file);
 }
 
 }  // namespace agent
