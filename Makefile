@@ -102,11 +102,13 @@ faults: NEEDS = test
 demo:
 	@BUILD=$(BUILD) tools/demo
 
+bench: NEEDS = bench
 bench: build
 	$(PLATFORM_PYTHON) bench/run.py --build-python $(BUILD)/python --output bench/results.md --readme README.md
 
 # The bench's short form, as CI runs it: a few quick samples of every figure, to show that it runs.
 # Its figures go to a temporary file, and README.md and bench/results.md stay as they are.
+bench-short: NEEDS = bench
 bench-short: build
 	@out=$$(mktemp) && $(PLATFORM_PYTHON) bench/run.py --short --build-python $(BUILD)/python --output "$$out" \
 	  >/dev/null; status=$$?; rm -f "$$out"; exit $$status

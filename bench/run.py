@@ -10,7 +10,8 @@ outside names replaced by no-op fakes: no command is run and no file outside tha
 touched; the handlers' state folder is one of that folder too. The calls are timed on this
 interpreter and on the newest one found, each sample in a fresh interpreter pinned to one CPU, and the
 state-changing ones once more with the syncs made no-ops (an LD_PRELOAD shim, bench/nosync.c), so
-that their figure is the code's and its system calls', not the disk's. The Markdown table goes to
+that their figure is the code's and its system calls', not the disk's; post_agent_installation_task
+also beside its C floor (bench/floor.c), the same calls into Python from C. The Markdown table goes to
 standard output and to --output. --short takes a few quick samples of everything: it proves that the
 bench runs, not how fast anything is.
 """
@@ -238,6 +239,10 @@ SYNCING = ("update_config", "add_default_section", "agent_refresh_config", "agen
 # The callables whose system calls the peer must make as the module makes them (held by a test).
 TRACED = SYNCING + ("agent_show_details", "cleanup_for_cloning_vm")
 
+# The callable that is little but calls into Python, timed beside the same calls made from C and
+# nothing else (bench/floor.c).
+FLOORED = "post_agent_installation_task"
+
 # Figures of the call table that measure something else than the module's own calls.
 NOT_RANKED = {"agent_show_details": " (JSON encoder; not ranked)", "update_config": " (file write; see the INI table)",
               "add_default_section": " (file write; see the INI table)"}
@@ -370,26 +375,28 @@ class CallBench:
             namespace.clear()
             namespace.update(saved)
 
-    def function(self, name):
-        target = getattr(self.agent, name)
+    def function(self, name, target=None):
+        """A call of `name` with its main path's arguments; of `target` in its place when given."""
+        target = target or getattr(self.agent, name)
         args = self.cases[name][0]
         return lambda: target(*args)
 
-    def check(self, name):
-        """Raises unless `name` goes all along its main path with these fakes; returns the calls of
-        the fakes on the way, each as [name, arguments, keyword arguments]."""
+    def check(self, name, target=None):
+        """Raises unless `name` (or `target` in its place) goes all along its main path with these
+        fakes; returns the calls of the fakes on the way, each as [name, arguments, keyword arguments]."""
         record = []
         with self.bound(name, record):
-            result = self.function(name)()
+            result = self.function(name, target)()
         step = MAIN_PATH_STEP.get(name)
         if not (result is True if name == "is_agent_configured" else step is None or
                 step in (call[0] for call in record)):
             raise AssertionError("{0} left its main path: it called {1}".format(name, record))
         return [list(call) for call in record]
 
-    def sample(self, name, seconds):
-        """Seconds per call of `name` on its own main path: one timed sample of about `seconds`."""
-        call = self.function(name)
+    def sample(self, name, seconds, target=None):
+        """Seconds per call of `name` (or `target` in its place) on its own main path: one timed
+        sample of about `seconds`."""
+        call = self.function(name, target)
         with self.bound(name):
             call()
             count = 1
@@ -565,11 +572,12 @@ def quiet_cpu():
     return max(after, key=lambda cpu: (after[cpu] - before[cpu], cpu))
 
 
-def call_samples(env, python, version, progress, nosync=None, replay=None):
+def call_samples(env, python, version, progress, nosync=None, replay=None, floor=None):
     """Seconds per call of every callable, peer and module, on `python` (CPython `version`): CALL_RUNS pairs of fresh
     interpreters, peer and module in turns, each pinned to the same one CPU. With `nosync` (the
     shim's path), of the SYNCING callables only, their syncs made no-ops; with `replay` too (its
-    path), the C replay of each command's system calls, after each pair, under the same shim.
+    path), the C replay of each command's system calls, after each pair, under the same shim. With
+    `floor` (the C floor built for `python`), the floor of FLOORED too, in the module's interpreter.
     Returns the runs of each (implementation -> name -> [seconds]), the CPU and the load before
     and after."""
     cpu = str(quiet_cpu())
@@ -581,7 +589,9 @@ def call_samples(env, python, version, progress, nosync=None, replay=None):
         progress("calls on {0}{1}: run {2} of {3}".format(python, ", no syncs" if nosync else "", run + 1, CALL_RUNS))
         for implementation in ("peer", "module") if run % 2 == 0 else ("module", "peer"):
             output = run_child(env, "--child", "samples", "--implementation", implementation, "--cpu", cpu,
-                               *(["--no-sync"] if nosync else []), python=python, preload=nosync)
+                               *(["--no-sync"] if nosync else []),
+                               *(["--floor", floor] if floor and implementation == "module" else []),
+                               python=python, preload=nosync)
             samples[implementation].append(json.loads(output))
         for name in replays:
             replays[name].append(replayed(env, replay, nosync, cpu, name))
@@ -590,6 +600,10 @@ def call_samples(env, python, version, progress, nosync=None, replay=None):
             for implementation, done in samples.items()}
     if replays:
         runs["replay"] = replays
+    if floor:
+        module = samples["module"][0]
+        check_same_calls({FLOORED: module["floor"]["calls"]}, module["calls"], python, "the C floor")
+        runs["floor"] = {FLOORED: [run["floor"]["seconds"] for run in samples["module"]]}
     return {"runs": runs, "cpu": cpu, "load": (started, load())}
 
 
@@ -638,6 +652,35 @@ def build_nosync(folder):
     return path
 
 
+def build_floor(folder, python):
+    """bench/floor.c, compiled into `folder` for the interpreter `python` against its own headers;
+    returns the extension's path."""
+    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        raise RuntimeError("no C compiler (cc) for the C floor of {0}".format(FLOORED))
+    include, suffix = json.loads(subprocess.run(
+        [python, "-c", "import json, sysconfig\n"
+         "print(json.dumps([sysconfig.get_paths()['include'], sysconfig.get_config_var('EXT_SUFFIX')]))"],
+        stdout=subprocess.PIPE, universal_newlines=True, check=True).stdout)
+    if not os.path.isfile(os.path.join(include, "Python.h")):
+        raise RuntimeError("no Python.h in {0} for the C floor on {1}: install that interpreter's headers "
+                           "(python3-dev for the system's python3)".format(include, python))
+    path = os.path.join(folder, "bench_floor" + suffix)
+    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-I", include, "-o", path, os.path.join(HERE, "floor.c")],
+                   check=True)
+    return path
+
+
+def load_floor(path, agent):
+    """The C floor that build_floor built for this interpreter, bound to the namespace of `agent`:
+    its post_agent_installation_task."""
+    spec = importlib.util.spec_from_file_location("bench_floor", path)
+    floor = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(floor)
+    floor.bind(vars(agent))
+    return floor.post_agent_installation_task
+
+
 def skipped_syncs():
     """How many syncs the preloaded shim has skipped in this process."""
     import ctypes
@@ -649,41 +692,54 @@ def skipped_syncs():
     return counter()
 
 
-def check_same_calls(peer, module, python):
-    """Raises unless the peer and the module called the same fakes with the same arguments, in the
-    same order, on each callable's main path: the figures compare the same work."""
+def check_same_calls(peer, module, python, other="the peer"):
+    """Raises unless the peer (or `other`) and the module called the same fakes with the same
+    arguments, in the same order, on each callable's main path: the figures compare the same work."""
     for name in peer:
         if peer[name] != module[name]:
             first = next((i for i, (p, m) in enumerate(zip(peer[name], module[name])) if p != m),
                          min(len(peer[name]), len(module[name])))
-            raise AssertionError("{0} on {1}: the peer and the module part at call {2}:\n  peer:   {3}\n"
-                                 "  module: {4}".format(name, python, first + 1, peer[name][first:first + 1],
-                                                        module[name][first:first + 1]))
+            raise AssertionError("{0} on {1}: {2} and the module part at call {3}:\n  {4:<8}{5}\n"
+                                 "  module: {6}".format(name, python, other, first + 1, other.split()[-1] + ":",
+                                                        peer[name][first:first + 1], module[name][first:first + 1]))
 
 
-def child(mode, env, implementation="module", cpu=None, nosync=False):
+def child(mode, env, implementation="module", cpu=None, nosync=False, floor=None):
     """The child modes: do one thing in this fresh interpreter, then print the peak resident set
     (or, for `samples`, the seconds per call of each callable as JSON; with `nosync`, of those that
-    sync, each checked to have had its syncs skipped)."""
+    sync, each checked to have had its syncs skipped; with `floor`, the C floor's path, its calls
+    of FLOORED's fakes and its seconds per call too, bound to the module's namespace)."""
     if mode == "samples":
         if cpu is not None:
             os.sched_setaffinity(0, {int(cpu)})
         bench = CallBench(env.enter(implementation), env)
         names = SYNCING if nosync else CALLABLES
-        calls, times = {}, {}
+        calls, times, result = {}, {}, {}
+        floored = None if floor is None else load_floor(floor, bench.agent)
         for name in names:
             before = skipped_syncs() if nosync else 0
             calls[name] = bench.check(name)
             if nosync and skipped_syncs() == before:
                 raise RuntimeError("{0} of the {1} made no sync that the shim skipped".format(name, implementation))
+        if floored is not None:
+            result["floor"] = {"calls": bench.check(FLOORED, floored)}
         for name in names:
             times[name] = bench.sample(name, CALL_SECONDS)
-        print(json.dumps({"calls": calls, "times": times}))
+            if floored is not None and name == FLOORED:
+                result["floor"]["seconds"] = bench.sample(name, CALL_SECONDS, floored)
+        result.update(calls=calls, times=times)
+        print(json.dumps(result))
         return
     if mode == "ini":
         if cpu is not None:
             os.sched_setaffinity(0, {int(cpu)})
         print(json.dumps(ini_rewrites(env.enter(), env.own_state(load_peer("bench_peer_agent")), env)))
+        return
+    if mode == "floor-calls":
+        # For a test: the calls of FLOORED's fakes, the module's and its C floor's, as the samples check them.
+        bench = CallBench(env.enter(), env)
+        floored = load_floor(floor, bench.agent)
+        print(json.dumps({"module": bench.check(FLOORED), "floor": bench.check(FLOORED, floored)}))
         return
     if mode == "marked":
         # For a trace of the system calls: each callable that touches the state folder or a file
@@ -798,6 +854,23 @@ def ratio_table(samples, names, notes=None):
     return rows
 
 
+def floor_table(samples):
+    """FLOORED beside its C floor: the median time per call of the peer, the floor and the module
+    over the paired runs (the floor in the module's interpreter), and the median ratios of the
+    pairs over the floor with their spread."""
+    runs = samples["runs"]
+    peer, floor, module = runs["peer"][FLOORED], runs["floor"][FLOORED], runs["module"][FLOORED]
+    peer_over = [p / f for p, f in zip(peer, floor)]
+    module_over = [m / f for m, f in zip(module, floor)]
+    return ["| Callable | Peer (ns/call) | C floor (ns/call) | Module (ns/call) | Peer / C floor | min–max "
+            "| Module / C floor | min–max |",
+            "|---|---:|---:|---:|---:|---:|---:|---:|",
+            "| `{0}` | {1:,.0f} | {2:,.0f} | {3:,.0f} | {4:.2f}x | {5} | {6:.2f}x | {7} |".format(
+                FLOORED, statistics.median(peer) * 1e9, statistics.median(floor) * 1e9,
+                statistics.median(module) * 1e9, statistics.median(peer_over), spread(peer_over),
+                statistics.median(module_over), spread(module_over))]
+
+
 def conditions(samples):
     """The line under a table that says where its runs ran."""
     return ("Pinned to CPU {0}; 1-minute load average {1:.1f} before the runs, {2:.1f} after, on {3} "
@@ -841,12 +914,22 @@ def report(machine, startup, calls, nosync, ini, memory):
                "are no-op fakes, so that each figure is the callable's own cost. *Peer / module* above 1 means "
                "the module is faster. `agent_show_details` is bound by the JSON encoder in both, and the two INI "
                "writers by their synced file writes: reported, not ranked. With real syncs the commands' figures "
-               "are mostly the disk's, and the machine's other work moves them all.".format(CALL_RUNS))
+               "are mostly the disk's, and the machine's other work moves them all. *C floor*: the calls of "
+               "`post_agent_installation_task` into the services and the configuration reader, the same in the "
+               "same order (the recording fakes hold them equal), made from C and nothing else with the "
+               "interpreter's own full API (`bench/floor.c`, built for each interpreter), in the module's "
+               "interpreter right after its figure. *Module / C floor* is how far the module is from the cost "
+               "of those calls from C; *Peer / C floor* below 1 means that Python calls Python faster than an "
+               "extension can (from 3.11 on).".format(CALL_RUNS))
     for version, figures in calls:
         out.append("")
         out.append("### CPython {0}".format(version))
         out.append("")
         out += ratio_table(figures, CALLABLES, NOT_RANKED)
+        out.append("")
+        out.append("`{0}` beside its C floor, from the same runs:".format(FLOORED))
+        out.append("")
+        out += floor_table(figures)
         out.append("")
         out.append(conditions(figures))
     out.append("")
@@ -913,6 +996,7 @@ def main():
     parser.add_argument("--implementation", default="module", help=argparse.SUPPRESS)
     parser.add_argument("--cpu", help=argparse.SUPPRESS)
     parser.add_argument("--no-sync", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--floor", help=argparse.SUPPRESS)
     parser.add_argument("--short", action="store_true", help="a few quick samples: that the bench runs")
     options = parser.parse_args()
     if options.short:
@@ -923,7 +1007,7 @@ def main():
 
     if options.child:
         child(options.child, Environment(options.build_python, options.folder), options.implementation,
-              options.cpu, options.no_sync)
+              options.cpu, options.no_sync, options.floor)
         return
 
     folder = tempfile.mkdtemp(prefix="agent-bench-")
@@ -941,7 +1025,8 @@ def main():
         replay = build_replay(folder)
         calls, nosync_calls = [], []
         for python, version in interpreters():
-            calls.append((version, call_samples(env, python, version, progress)))
+            floor = build_floor(folder, python)
+            calls.append((version, call_samples(env, python, version, progress, floor=floor)))
             nosync_calls.append((version, call_samples(env, python, version, progress, nosync, replay)))
 
         agent = env.enter()

@@ -201,7 +201,7 @@ class WhatTheTargetsNeed(unittest.TestCase):
         section = read("docs/testing.md").split("\n## What they need\n", 1)[1].split("\n## ", 1)[0]
         rows = [[cell.strip() for cell in line.strip("|").split("|")]
                 for line in section.splitlines() if line.startswith("| `")]
-        targets = ("build", "demo", "test-quick", "test", "srpm", "rpm", "lint", "docs")
+        targets = ("build", "demo", "test-quick", "test", "srpm", "rpm", "lint", "docs", "bench", "bench-short")
         self.assertEqual([re.sub(r"`", "", row[0]) for row in rows], needs("--groups", "all"))
         for group, checked_by, packages, *_ in rows:
             group = group.strip("`")

@@ -1,12 +1,15 @@
 """The benchmark's peer, the module written in Python, makes the module's own system calls in the
 module's order on every callable that touches the state folder or a file: the figures beside it
-compare the same work, and a peer that makes avoidable calls would flatter the module."""
+compare the same work, and a peer that makes avoidable calls would flatter the module. The C floor
+of post_agent_installation_task makes the module's calls into Python, as the bench checks them."""
 
+import json
 import os
 import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import unittest
 
@@ -28,6 +31,16 @@ def names(line):
     if name == "newfstatat" and re.match(r'\d+, "",', rest):
         return "fstat"
     return name
+
+
+def bench_run():
+    """bench/run.py, imported."""
+    sys.path.insert(0, os.path.join(support.REPO, "bench"))
+    try:
+        import run
+    finally:
+        sys.path.pop(0)
+    return run
 
 
 def traced_calls(implementation, folder):
@@ -74,11 +87,7 @@ def replayed_calls(run, replay, name, folder):
 @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
 class PeerFollowsTheModule(unittest.TestCase):
     def test_each_callable_makes_the_module_calls_in_its_order(self):
-        sys.path.insert(0, os.path.join(support.REPO, "bench"))
-        try:
-            import run
-        finally:
-            sys.path.pop(0)
+        run = bench_run()
         folder = tempfile.mkdtemp(prefix="agent-tests-trace-")
         self.addCleanup(shutil.rmtree, folder, True)
         module, peer = traced_calls("module", folder), traced_calls("peer", folder)
@@ -97,6 +106,26 @@ class PeerFollowsTheModule(unittest.TestCase):
             with self.subTest(replay=name):
                 calls = module[run.TRACED.index(name)]
                 self.assertEqual(replayed_calls(run, replay, name, folder)[:len(calls)], calls)
+
+
+@unittest.skipUnless(os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h")),
+                     "this interpreter's headers are not installed")
+class FloorFollowsTheModule(unittest.TestCase):
+    def test_the_floor_calls_the_module_fakes_in_its_order(self):
+        run = bench_run()
+        folder = tempfile.mkdtemp(prefix="agent-tests-floor-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        floor = run.build_floor(folder, sys.executable)
+        output = subprocess.run([sys.executable, RUN, "--build-python", support.BUILD_PYTHON, "--folder",
+                                 os.path.join(folder, "bench"), "--child", "floor-calls", "--floor", floor],
+                                env=dict(os.environ, PYTHONPATH=support.BUILD_PYTHON), check=True,
+                                stdout=subprocess.PIPE, universal_newlines=True).stdout
+        calls = json.loads(output)
+        self.assertEqual(calls["floor"], calls["module"])
+        # Both branches taken: the enterprise instance's step and the configuration's.
+        names = [call[0] for call in calls["floor"]]
+        self.assertIn("stage_custom_countermeasures", names)
+        self.assertIn("configure_metrics", names)
 
 
 if __name__ == "__main__":
