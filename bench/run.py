@@ -464,16 +464,18 @@ def ini_bench(agent, peer, env, keys, runs):
             contents.add(f.read())
     if len(contents) != 1:
         raise AssertionError("the three files differ at {0:,} keys".format(keys))
-    return size, figures
+    ratios = [peer / module for peer, module in zip(results["peer"], results["module"])]
+    return size, figures, (min(ratios), max(ratios))
 
 
 def ini_rewrites(agent, peer, env):
-    """The rewrite at each of INI_SIZES: keys -> [file size, figures, runs]."""
+    """The rewrite at each of INI_SIZES: keys -> [file size, figures, runs, (min, max) of the rounds'
+    peer / module]."""
     result = {}
     for keys in INI_SIZES:
         runs = LARGE_RUNS if keys >= 100000 else RUNS
-        size, figures = ini_bench(agent, peer, env, keys, runs)
-        result[keys] = [size, figures, runs]
+        size, figures, spread = ini_bench(agent, peer, env, keys, runs)
+        result[keys] = [size, figures, runs, spread]
     return result
 
 
@@ -954,23 +956,27 @@ def report(machine, startup, calls, nosync, ini, memory):
     out.append("## INI rewrite: `update_config` beside configparser's read+write cycle")
     out.append("")
     out.append("One key of a one-section file replaced. *Floor*: `ConfigParser().read`, item assignment, "
-               "`write` into `open(path, \"w\")`, from Python. *Peer*: the peer's `update_config`, the floor plus "
-               "what the module adds (rewrite lock, temporary file, fsync, rename, folder fsync), written in "
-               "Python. All three files end byte for byte equal. On the platform's interpreter with real syncs, "
+               "`write` into `open(path, \"w\")`, from Python, with nothing around it. *Module* and *Peer* (the "
+               "peer's `update_config`, written in Python) add what the module guarantees: the rewrite lock, a "
+               "temporary file, its fsync, the rename and the folder's fsync. A plain file (printable ASCII, "
+               "lines that the INI reader reads without doubt), as this one is, set to a plain entry, both "
+               "rewrite without `configparser`, in the bytes that its `write` gives; any other goes through "
+               "it. All three files end byte for byte equal. On the platform's interpreter with real syncs, "
                "then on each interpreter in a fresh one pinned to one CPU with the syncs made no-ops (the "
-               "floor's write has none to skip).")
+               "floor's write has none to skip). *min–max*: the spread of *Peer / module* over the rounds, "
+               "each round timing all three in turn.")
     for version, nosync_run, rewrites in ini:
         out.append("")
         out.append("### CPython {0}{1}".format(version, ", syncs no-ops" if nosync_run else ", real syncs"))
         out.append("")
-        out.append("| Keys | File | Floor (ms/call) | Module (ms/call) | **Module over floor (ms)** | Module / floor "
-                   "| Peer (ms/call) | **Peer / module** | Runs |")
+        out.append("| Keys | File | Floor (ms/call) | Module (ms/call) | Module / floor | Peer (ms/call) "
+                   "| **Peer / module** | min–max | Runs |")
         out.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-        for keys, (size, figures, runs) in rewrites.items():
+        for keys, (size, figures, runs, spread) in rewrites.items():
             module, floor, peer = figures["module"], figures["floor"], figures["peer"]
-            out.append("| {0:,} | {1} | {2} | {3} | **{4}** | {5:.2f} | {6} | **{7:.3f}x** | {8} |".format(
+            out.append("| {0:,} | {1} | {2} | {3} | {4:.2f} | {5} | **{6:.2f}x** | {7:.2f}–{8:.2f} | {9} |".format(
                 keys, "{0:,.0f} KiB".format(size / 1024) if size >= 1024 else "{0} B".format(size),
-                ms(floor), ms(module), ms(module - floor), module / floor, ms(peer), peer / module, runs))
+                ms(floor), ms(module), module / floor, ms(peer), peer / module, spread[0], spread[1], runs))
     out.append("")
     out.append("## Peak memory (fresh interpreter each run)")
     out.append("")
