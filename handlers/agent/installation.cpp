@@ -194,7 +194,7 @@ public:
 private:
     struct File {
         Object path;
-        Object parser;                       // when the reader read it
+        Object parser;                               // when the reader read it
         std::shared_ptr<const ini::PlainIni> plain;  // else what it holds, if it was there
     };
 
