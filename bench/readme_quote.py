@@ -1,5 +1,5 @@
-"""The README's quote of the benchmark: the machine, the start-up table and the state-changing callables
-with their syncs made no-ops of results.md, between two
+"""The README's quote of the benchmark: the machine, the start-up table, the state-changing callables
+with their syncs made no-ops and the INI rewrite of results.md, between two
 marker lines, rewritten by `make bench` so that it never drifts from the results. The results in full
 stay in bench/results.md."""
 
@@ -11,7 +11,7 @@ END = "<!-- end of the quote -->"
 _PATH = re.compile(r" \(`?/[^)]*\)")
 
 
-QUOTED_SECTIONS = ("## Start-up", "## The state-changing callables with their syncs made no-ops")
+QUOTED_SECTIONS = ("## Start-up", "## The state-changing callables with their syncs made no-ops", "## INI rewrite")
 
 
 def _section(lines, heading):

@@ -105,19 +105,23 @@ def _remove_if_dead(folder: str) -> None:
 def remove_scratch(work: str) -> None:
     """Removes the scratch folder `work` (and its parent, when no other dry run uses it), signals held
     back until it is gone; one whose handler raises meanwhile (run for a signal that another thread
-    took) is raised once it is gone."""
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
+    took) is raised once it is gone. Such a handler may run between any two steps here, and each step
+    is done again until it is through: each can be done twice."""
+    steps = [lambda: _remove_quietly(work), lambda: _let_go(work), lambda: _remove_parent(work)]
     stopped: Optional[BaseException] = None
-    try:
-        for step in (lambda: _remove_quietly(work), lambda: _let_go(work), lambda: _remove_parent(work)):
-            while True:
-                try:
-                    step()
-                    break
-                except BaseException as exc:  # a signal's handler: the secrets go first
-                    stopped = stopped or exc
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+    previous: Optional[Set[int]] = None
+    while True:
+        try:
+            if previous is None:
+                previous = signal.pthread_sigmask(signal.SIG_BLOCK, [])  # the mask as it is
+            signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
+            while steps:
+                steps[0]()
+                del steps[0]
+            signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+            break
+        except BaseException as exc:  # a signal's handler: the secrets go first
+            stopped = stopped or exc
     if stopped is not None:
         raise stopped
 

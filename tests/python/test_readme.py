@@ -41,11 +41,12 @@ class BenchmarkQuote(unittest.TestCase):
         readme = "# Title\n\ntext\n" + quote.BEGIN + "\nold\n" + quote.END + "\nafter\n"
         results = ("# Benchmark\n\nMachine: m. Interpreter: CPython 3.9.18 (/opt/py/bin/python3.9). Run r.\n\n"
                    "Each figure...\n\n## Start-up (fresh)\n\n| a |\n\n## Time per call\n\n| b |\n\n"
-                   "## The state-changing callables with their syncs made no-ops\n\n### 3.9\n\n| c |\n\n## INI\n\n| d |\n")
+                   "## The state-changing callables with their syncs made no-ops\n\n### 3.9\n\n| c |\n\n## INI rewrite: x\n\n| d |\n"
+                   "\n## Peak memory\n\n| e |\n")
         self.assertEqual(quote.update(readme, results),
                          "# Title\n\ntext\n" + quote.BEGIN + "\nMachine: m. Interpreter: CPython 3.9.18. Run r.\n\n"
                          "### Start-up (fresh)\n\n| a |\n\n### The state-changing callables with their syncs made no-ops\n\n"
-                         "#### 3.9\n\n| c |\n" + quote.END + "\nafter\n")
+                         "#### 3.9\n\n| c |\n\n### INI rewrite: x\n\n| d |\n" + quote.END + "\nafter\n")
         with self.assertRaises(ValueError):
             quote.update("no markers\n", results)
 
