@@ -177,8 +177,10 @@ public:
     // The value of [section] `key` in `path`, or null when the file, the section or the key is not there.
     Object value_in(PyObject* path, PyObject* section, PyObject* key) {
         File& file = read(path);
-        std::string name, folded;
-        if (file.plain && !(text_of(section, name) && text_of(key, folded) && fold_ascii(folded))) {
+        std::string section_storage, key_storage;
+        std::string_view name, folded;
+        if (file.plain && !(text_of(section, section_storage, name) && text_of(key, key_storage, folded) &&
+                            fold_ascii(folded, key_storage))) {
             file.plain.reset();  // a key that lower() may fold into ASCII, or no text: the reader's to look up
             read_by_parser(file);
         }
@@ -226,23 +228,37 @@ private:
         if (!py::truth(py::call_method(file.parser, s_.n.read, {file.path}))) file.parser = Object();
     }
 
-    static bool text_of(PyObject* value, std::string& text) {
+    // The UTF-8 of an exact str, lent by it or made in `storage`; false for any other object, and
+    // for a text that UTF-8 cannot hold.
+    static bool text_of(PyObject* value, std::string& storage, std::string_view& text) {
         if (!PyUnicode_CheckExact(value)) return false;
+        if (const std::optional<std::string_view> lent = py::utf8_view(value)) {
+            text = *lent;
+            return true;
+        }
         try {
-            text = py::utf8(value);
+            storage = py::utf8(value);
         } catch (const py::PythonError&) {
             PyErr_Clear();  // a lone surrogate
             return false;
         }
+        text = storage;
         return true;
     }
 
-    // `key` as the reader folds it (lower()), for an ASCII key.
-    static bool fold_ascii(std::string& key) {
-        for (char& c : key) {
+    // `key` as the reader folds it (lower()), for an ASCII key; made in `storage` when that changes it.
+    static bool fold_ascii(std::string_view& key, std::string& storage) {
+        bool upper = false;
+        for (char c : key) {
             if (static_cast<unsigned char>(c) >= 0x80) return false;
+            upper = upper || (c >= 'A' && c <= 'Z');
+        }
+        if (!upper) return true;
+        storage.assign(key.data(), key.size());
+        for (char& c : storage) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         }
+        key = storage;
         return true;
     }
 

@@ -67,6 +67,9 @@ Vectorcall vectorcall_method = nullptr;  // its first argument is the method's n
 // UTF-8 without a bytes object made for it.
 using Utf8AndSize = const char* (*)(PyObject*, Py_ssize_t*);
 Utf8AndSize utf8_and_size = nullptr;
+// Whether the file system's encoding is UTF-8 with surrogate escapes, as os.fsencode has it on
+// Linux: a path that is a str then is its UTF-8, unless it holds a lone surrogate.
+bool fs_is_utf8 = false;
 
 // Without an argument tuple: the runtime's small stack array. For at most max_stack_args arguments.
 constexpr size_t max_stack_args = 6;
@@ -145,6 +148,9 @@ void find_entry_points() {
     vectorcall = reinterpret_cast<Vectorcall>(dlsym(RTLD_DEFAULT, "PyObject_Vectorcall"));
     vectorcall_method = reinterpret_cast<Vectorcall>(dlsym(RTLD_DEFAULT, "PyObject_VectorcallMethod"));
     utf8_and_size = reinterpret_cast<Utf8AndSize>(dlsym(RTLD_DEFAULT, "PyUnicode_AsUTF8AndSize"));
+    Object sys = import("sys");
+    fs_is_utf8 = utf8(call_method(sys, interned("getfilesystemencoding"))) == "utf-8" &&
+                 utf8(call_method(sys, interned("getfilesystemencodeerrors"))) == "surrogateescape";
 }
 
 Object call(PyObject* callable, Args args, Keywords kwargs) {
@@ -231,12 +237,7 @@ Object join(Args pieces) {
 }
 
 std::string utf8(PyObject* text) {
-    if (utf8_and_size != nullptr && PyUnicode_Check(text)) {
-        Py_ssize_t size = 0;
-        if (const char* data = utf8_and_size(text, &size)) return std::string(data, static_cast<size_t>(size));
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) raise();
-        PyErr_Clear();  // a lone surrogate: escaped as below
-    }
+    if (const std::optional<std::string_view> lent = utf8_view(text)) return std::string(*lent);
     Object bytes = Object::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogateescape"));
     char* data = nullptr;
     Py_ssize_t size = 0;
@@ -249,7 +250,21 @@ Object from_utf8(const std::string& bytes) {
         PyUnicode_Decode(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "utf-8", "surrogateescape"));
 }
 
+std::optional<std::string_view> utf8_view(PyObject* text) {
+    if (utf8_and_size == nullptr || !PyUnicode_Check(text)) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* data = utf8_and_size(text, &size);
+    if (data == nullptr) {
+        PyErr_Clear();  // utf8() makes it, or raises the error again
+        return std::nullopt;
+    }
+    return std::string_view(data, static_cast<size_t>(size));
+}
+
 std::string fs_path(PyObject* path) {
+    if (fs_is_utf8 && PyUnicode_CheckExact(path)) {
+        if (const std::optional<std::string_view> lent = utf8_view(path)) return std::string(*lent);
+    }
     Object name = Object::steal(PyOS_FSPath(path));  // text or bytes
     Object bytes = PyBytes_Check(name) ? name : Object::steal(PyUnicode_EncodeFSDefault(name));
     char* data = nullptr;

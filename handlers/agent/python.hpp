@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -113,6 +114,9 @@ Object join(Args pieces);
 // for, so paths survive the round trip.
 std::string utf8(PyObject* text);
 Object from_utf8(const std::string& bytes);
+// The UTF-8 that a str holds for itself, valid while it lives: nothing where the runtime does not
+// lend it (a lone surrogate, a runtime without the entry point), which utf8() then makes.
+std::optional<std::string_view> utf8_view(PyObject* text);
 
 // A path (text, bytes or os.PathLike) as the bytes that the operating system sees, in the file
 // system's encoding as `os.fsencode` gives them; and such bytes back as the text `os.fsdecode` gives.
