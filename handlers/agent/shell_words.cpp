@@ -2,6 +2,7 @@
 #include "shell_words.hpp"
 
 #include <iterator>
+#include <optional>
 
 namespace agent {
 namespace {
@@ -19,6 +20,16 @@ Object word_object(PyObject* value, const std::string& text, const std::string& 
 // every call are such words, and this way they cost no copy. Longer texts, and any that the test
 // is unsure of, take the general way.
 bool plain_text(PyObject* text, std::string_view plain_marks, bool path) {
+    // Plain marks are ASCII: the text's own UTF-8, where it lends it, tells without a copy.
+    if (const std::optional<std::string_view> utf8 = py::utf8_view(text)) {
+        if (utf8->empty() || utf8->size() > 256 || (path && utf8->front() == '-')) return false;
+        for (char c : *utf8) {
+            if (static_cast<unsigned char>(c) >= 0x80 || !shell::plain(static_cast<unsigned char>(c), plain_marks)) {
+                return false;
+            }
+        }
+        return true;
+    }
     Py_UCS4 points[256];
     const Py_ssize_t length = PyUnicode_GetLength(text);
     if (length <= 0 || length > static_cast<Py_ssize_t>(std::size(points))) {
