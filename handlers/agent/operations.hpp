@@ -59,6 +59,7 @@ namespace detail {
 
 template <class Args, py::Object (*Run)(const Scope&, const Args&)>
 py::Object run(const FunctionSpec& spec, PyObject* globals, void* module_state, Arguments bound) {
+    const Scope scope(globals, state_in(module_state));
     Args arguments{};
     if constexpr (!std::is_empty_v<Args>) {
         const auto& callable = static_cast<const Callable&>(spec);
@@ -70,7 +71,7 @@ py::Object run(const FunctionSpec& spec, PyObject* globals, void* module_state, 
             // clang-format on
         }
     }
-    return Run(Scope(globals, state_in(module_state)), arguments);
+    return Run(scope, arguments);
 }
 
 template <class Args, py::Object (*Run)(const Scope&, const Args&)>

@@ -34,13 +34,9 @@ State& make_state(PyObject* module) {
     return *storage->state;
 }
 
-State& state_in(void* module_state) {
-    auto* storage = static_cast<ModuleState*>(module_state);
-    if (storage == nullptr || storage->state == nullptr) {
-        PyErr_SetString(PyExc_ReferenceError, "the agent module's state is gone");
-        py::raise();
-    }
-    return *storage->state;
+void state_gone() {
+    PyErr_SetString(PyExc_ReferenceError, "the agent module's state is gone");
+    py::raise();
 }
 
 int traverse_state(PyObject* module, visitproc visit, void* arg) {

@@ -236,8 +236,14 @@ struct ModuleState {
 
 // Makes the state at start-up.
 State& make_state(PyObject* module);
+// The ReferenceError of a call once the module's state is taken apart.
+[[noreturn]] void state_gone();
 // The state in a module's state block (PyModule_GetState); a ReferenceError once it is cleared.
-State& state_in(void* module_state);
+inline State& state_in(void* module_state) {
+    State* state = static_cast<ModuleState*>(module_state)->state;
+    if (state == nullptr) state_gone();
+    return *state;
+}
 int traverse_state(PyObject* module, visitproc visit, void* arg);
 int clear_state(PyObject* module);
 void free_state(void* module);
