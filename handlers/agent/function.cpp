@@ -20,7 +20,8 @@ struct Function {
     Object globals;
     void* module_state = nullptr;
     Object name, qualname, module_name, doc, defaults;
-    size_t first_default = 0;  // the index of the first parameter that `defaults` holds a value for
+    // The first parameter that `defaults` holds a value for.
+    size_t first_default = 0;
     std::array<Object, max_parameters> parameter_names;  // interned
     // clang-format off
     Object prototype;  // a `def` of the same signature, made on first need
