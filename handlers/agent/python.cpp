@@ -190,7 +190,7 @@ namespace {
 
 // The common call, without keywords: `entry` given a free slot (for the callee to use, see
 // vectorcall_arguments_offset), then `first` unless it is null, then at most max_stack_args `args`.
-Object call_positional(Vectorcall entry, PyObject* callable, PyObject* first, Args args) {
+[[gnu::always_inline]] inline Object call_positional(Vectorcall entry, PyObject* callable, PyObject* first, Args args) {
     PyObject* items[2 + max_stack_args];
     items[0] = nullptr;
     size_t count = 0;
