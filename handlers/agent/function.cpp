@@ -13,8 +13,15 @@ using py::Object;
 
 struct Function {
     const FunctionSpec* spec = nullptr;
-    Object module;  // its namespace is where the body looks names up
+    size_t arity = 0;
+    Object module;  // held while the function may run; null once cleared
+    // The module's namespace, where the body looks names up, and its state block, both as
+    // make_function found them: a module keeps both for its life.
+    Object globals;
+    void* module_state = nullptr;
     Object name, qualname, module_name, doc, defaults;
+    // The first parameter that `defaults` holds a value for.
+    size_t first_default = 0;
     std::array<Object, max_parameters> parameter_names;  // interned
     // clang-format off
     Object prototype;  // a `def` of the same signature, made on first need
@@ -30,6 +37,9 @@ struct FunctionObject {
 
 Function& function_of(PyObject* self) { return *reinterpret_cast<FunctionObject*>(self)->function; }
 
+// The arguments bound to the parameters: borrowed, from the caller's arguments or the defaults.
+using Bound = std::array<PyObject*, max_parameters>;
+
 size_t parameter_index(const Function& f, PyObject* keyword, size_t arity) {
     for (size_t i = 0; i < arity; ++i) {
         if (f.parameter_names[i].get() == keyword) return i;
@@ -42,36 +52,35 @@ size_t parameter_index(const Function& f, PyObject* keyword, size_t arity) {
 }
 
 // One argument given by keyword; false when no parameter, or one already bound, has that name.
-bool bind_keyword(const Function& f, PyObject* keyword, PyObject* value, std::array<Object, max_parameters>& bound) {
+bool bind_keyword(const Function& f, PyObject* keyword, PyObject* value, Bound& bound) {
     if (!PyUnicode_Check(keyword)) return false;
-    const size_t arity = f.spec->arity();
-    const size_t index = parameter_index(f, keyword, arity);
-    if (index == arity || bound[index]) return false;
-    bound[index] = Object::borrow(value);
+    const size_t index = parameter_index(f, keyword, f.arity);
+    if (index == f.arity || bound[index] != nullptr) return false;
+    bound[index] = value;
     return true;
 }
 
 // The parameters that no argument was given for take their defaults; false when one has none.
-bool bind_defaults(const Function& f, std::array<Object, max_parameters>& bound) {
-    const size_t arity = f.spec->arity();
-    const Py_ssize_t defaults = PyTuple_Size(f.defaults);
-    if (defaults < 0) py::raise();
-    const size_t first_default = arity - static_cast<size_t>(defaults);
-    for (size_t i = 0; i < arity; ++i) {
-        if (bound[i]) continue;
-        if (i < first_default) return false;
-        bound[i] = Object::borrow(PyTuple_GetItem(f.defaults, static_cast<Py_ssize_t>(i - first_default)));
+bool bind_defaults(const Function& f, Bound& bound) {
+    for (size_t i = 0; i < f.arity; ++i) {
+        if (bound[i] != nullptr) continue;
+        if (i < f.first_default) return false;
+        bound[i] = PyTuple_GetItem(f.defaults, static_cast<Py_ssize_t>(i - f.first_default));
+        if (bound[i] == nullptr) py::raise();
     }
     return true;
 }
 
 // Binds the call's arguments to the parameters the way a `def` binds them. False when the call
 // does not fit the signature; the interpreter then words the error (see refuse_call).
-bool bind(const Function& f, PyObject* args, PyObject* kwargs, std::array<Object, max_parameters>& bound) {
+bool bind(const Function& f, PyObject* args, PyObject* kwargs, Bound& bound) {
     const Py_ssize_t given = PyTuple_Size(args);
     if (given < 0) py::raise();
-    if (static_cast<size_t>(given) > f.spec->arity()) return false;
-    for (Py_ssize_t i = 0; i < given; ++i) bound[static_cast<size_t>(i)] = Object::borrow(PyTuple_GetItem(args, i));
+    if (static_cast<size_t>(given) > f.arity) return false;
+    for (Py_ssize_t i = 0; i < given; ++i) {
+        bound[static_cast<size_t>(i)] = PyTuple_GetItem(args, i);
+        if (bound[static_cast<size_t>(i)] == nullptr) py::raise();
+    }
     if (kwargs != nullptr) {
         Py_ssize_t position = 0;
         PyObject* keyword = nullptr;
@@ -85,14 +94,17 @@ bool bind(const Function& f, PyObject* args, PyObject* kwargs, std::array<Object
 
 // The same from the vectorcall protocol's array: `given` positional arguments, then the values of
 // the keywords that `kwnames` names.
-bool bind(const Function& f, PyObject* const* args, Py_ssize_t given, PyObject* kwnames,
-          std::array<Object, max_parameters>& bound) {
-    if (static_cast<size_t>(given) > f.spec->arity()) return false;
-    for (Py_ssize_t i = 0; i < given; ++i) bound[static_cast<size_t>(i)] = Object::borrow(args[i]);
-    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
-    if (keywords < 0) py::raise();
-    for (Py_ssize_t i = 0; i < keywords; ++i) {
-        if (!bind_keyword(f, PyTuple_GetItem(kwnames, i), args[given + i], bound)) return false;
+bool bind(const Function& f, PyObject* const* args, Py_ssize_t given, PyObject* kwnames, Bound& bound) {
+    if (static_cast<size_t>(given) > f.arity) return false;
+    for (Py_ssize_t i = 0; i < given; ++i) bound[static_cast<size_t>(i)] = args[i];
+    if (kwnames != nullptr) {
+        const Py_ssize_t keywords = PyTuple_Size(kwnames);
+        if (keywords < 0) py::raise();
+        for (Py_ssize_t i = 0; i < keywords; ++i) {
+            PyObject* keyword = PyTuple_GetItem(kwnames, i);
+            if (keyword == nullptr) py::raise();
+            if (!bind_keyword(f, keyword, args[given + i], bound)) return false;
+        }
     }
     return bind_defaults(f, bound);
 }
@@ -106,7 +118,7 @@ PyObject* prototype(Function& f) {
         PyErr_Format(PyExc_ReferenceError, "the module of %U() is gone", f.qualname.get());
         py::raise();
     }
-    const size_t arity = f.spec->arity();
+    const size_t arity = f.arity;
     const Py_ssize_t defaults = PyTuple_Size(f.defaults);
     if (defaults < 0) py::raise();
     std::string source = std::string("def ") + f.spec->name + "(";
@@ -151,9 +163,13 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         [&]() -> PyObject* {
             Function& f = function_of(self);
             check_module(f);
-            std::array<Object, max_parameters> bound;
+            Bound bound{};
             if (!bind(f, args, kwargs, bound)) refuse_call(f, args, kwargs);
-            return f.spec->body(*f.spec, f.module, bound).release();
+            // A keyword dict is the caller's: should the body change it, an argument taken from it
+            // must stay alive all the same.
+            std::array<Object, max_parameters> held;
+            for (size_t i = 0; i < f.arity; ++i) held[i] = Object::borrow(bound[i]);
+            return f.spec->body(*f.spec, f.globals, f.module_state, bound).release();
         },
         nullptr);
 }
@@ -164,7 +180,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
             Function& f = function_of(self);
             check_module(f);
             const Py_ssize_t given = py::vectorcall_count(nargsf);
-            std::array<Object, max_parameters> bound;
+            Bound bound{};
             if (!bind(f, args, given, kwnames, bound)) {
                 // The arguments as the tuple and dict that the prototype is called with.
                 Object positional = Object::steal(PyTuple_New(given));
@@ -178,7 +194,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                 }
                 refuse_call(f, positional, keywords);
             }
-            return f.spec->body(*f.spec, f.module, bound).release();
+            return f.spec->body(*f.spec, f.globals, f.module_state, bound).release();
         },
         nullptr);
 }
@@ -205,6 +221,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Function* f = reinterpret_cast<FunctionObject*>(self)->function;
     if (f != nullptr) {
         Py_VISIT(f->module.get());
+        Py_VISIT(f->globals.get());
         Py_VISIT(f->defaults.get());
         Py_VISIT(f->prototype.get());
     }
@@ -215,6 +232,7 @@ int function_clear(PyObject* self) {
     Function* f = reinterpret_cast<FunctionObject*>(self)->function;
     if (f != nullptr) {
         f->module = Object();
+        f->globals = Object();
         f->defaults = Object();
         f->prototype = Object();
     }
@@ -308,13 +326,24 @@ Object make_function_type(PyObject*) { return Object::steal(PyType_FromSpec(&fun
 Object make_function(PyObject* type, PyObject* module, const FunctionSpec& spec, Object defaults) {
     auto f = std::make_unique<Function>();
     f->spec = &spec;
+    f->arity = spec.arity();
     f->module = Object::borrow(module);
+    f->globals = Object::borrow(PyModule_GetDict(module));
+    f->module_state = PyModule_GetState(module);
+    if (!f->globals || f->module_state == nullptr) py::raise();
     f->name = py::interned(spec.name);
     f->qualname = f->name;
     f->module_name = Object::steal(PyModule_GetNameObject(module));
     f->doc = py::text(spec.doc);
     f->defaults = std::move(defaults);
-    for (size_t i = 0; i < spec.arity(); ++i) f->parameter_names[i] = py::interned(spec.parameters[i]);
+    const Py_ssize_t given_defaults = PyTuple_Size(f->defaults);
+    if (given_defaults < 0) py::raise();
+    if (static_cast<size_t>(given_defaults) > f->arity) {
+        PyErr_Format(PyExc_SystemError, "%s(): more defaults than parameters", spec.name);
+        py::raise();
+    }
+    f->first_default = f->arity - static_cast<size_t>(given_defaults);
+    for (size_t i = 0; i < f->arity; ++i) f->parameter_names[i] = py::interned(spec.parameters[i]);
 
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
     Object self = Object::steal(alloc(reinterpret_cast<PyTypeObject*>(type), 0));

@@ -10,12 +10,14 @@ namespace agent {
 
 constexpr size_t max_parameters = 4;
 
-// The bound arguments, one per parameter, in the order of the signature.
-using Arguments = const std::array<py::Object, max_parameters>&;
+// The bound arguments, one per parameter, in the order of the signature. Borrowed: the caller
+// holds them for the time of the call.
+using Arguments = const std::array<PyObject*, max_parameters>&;
 
 struct FunctionSpec;
-// Runs the function described by `spec` in `module`'s namespace.
-using Body = py::Object (*)(const FunctionSpec& spec, PyObject* module, Arguments arguments);
+// Runs the function described by `spec` in a module's namespace `globals`, with the module's state
+// block (PyModule_GetState) at hand.
+using Body = py::Object (*)(const FunctionSpec& spec, PyObject* globals, void* module_state, Arguments arguments);
 
 struct FunctionSpec {
     const char* name;

@@ -58,17 +58,20 @@ struct CommandArguments {
 namespace detail {
 
 template <class Args, py::Object (*Run)(const Scope&, const Args&)>
-py::Object run(const FunctionSpec& spec, PyObject* module, Arguments bound) {
+py::Object run(const FunctionSpec& spec, PyObject* globals, void* module_state, Arguments bound) {
+    const Scope scope(globals, state_in(module_state));
     Args arguments{};
     if constexpr (!std::is_empty_v<Args>) {
         const auto& callable = static_cast<const Callable&>(spec);
-        for (size_t i = 0; i < spec.arity(); ++i) {
+        // One member a parameter (see callable()): the count is known here.
+        constexpr size_t arity = sizeof(Args) / sizeof(PyObject*);
+        for (size_t i = 0; i < arity; ++i) {
             // clang-format off
             arguments.*reinterpret_cast<PyObject* Args::*>(callable.slots[i]) = bound[i];
             // clang-format on
         }
     }
-    return Run(Scope(module), arguments);
+    return Run(scope, arguments);
 }
 
 template <class Args, py::Object (*Run)(const Scope&, const Args&)>

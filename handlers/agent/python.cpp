@@ -63,6 +63,9 @@ namespace {
 // the stable ABI's way (a tuple, and a dict for keywords).
 Vectorcall vectorcall = nullptr;
 Vectorcall vectorcall_method = nullptr;  // its first argument is the method's name
+// For a call without keywords: PyObject_Vectorcall, else PyObject_VectorcallDict (from 3.9 on),
+// whose last argument is a keyword dict and which, without one, calls the same way.
+Vectorcall vectorcall_positional = nullptr;
 // PyUnicode_AsUTF8AndSize, in every version's runtime, in the stable ABI from 3.10 on: a text's
 // UTF-8 without a bytes object made for it.
 using Utf8AndSize = const char* (*)(PyObject*, Py_ssize_t*);
@@ -75,16 +78,18 @@ bool fs_is_utf8 = false;
 constexpr size_t max_stack_args = 6;
 constexpr size_t max_keywords = 4;
 
+// A null argument would end the call's arguments early: it fails the call instead.
+PyObject* missing_argument() {
+    PyErr_SetString(PyExc_SystemError, "a call was given no object for one of its arguments");
+    return nullptr;
+}
+
 template <class Call>
 PyObject* with_stack_args(Args args, Call&& call) {
     PyObject* a[max_stack_args] = {};
     size_t n = 0;
     for (PyObject* arg : args) {
-        // A null would end the argument list early.
-        if (arg == nullptr) {
-            PyErr_SetString(PyExc_SystemError, "a call was given no object for one of its arguments");
-            return nullptr;
-        }
+        if (arg == nullptr) return missing_argument();
         a[n++] = arg;
     }
     switch (n) {
@@ -121,10 +126,7 @@ public:
     }
     // Null when an argument was null, which would end the call's arguments early.
     PyObject* call(Vectorcall entry, PyObject* callable) {
-        if (missing_) {
-            PyErr_SetString(PyExc_SystemError, "a call was given no object for one of its arguments");
-            return nullptr;
-        }
+        if (missing_) return missing_argument();
         return entry(callable, items_ + 1, positional_ | vectorcall_arguments_offset, names_);
     }
 
@@ -147,13 +149,21 @@ private:
 void find_entry_points() {
     vectorcall = reinterpret_cast<Vectorcall>(dlsym(RTLD_DEFAULT, "PyObject_Vectorcall"));
     vectorcall_method = reinterpret_cast<Vectorcall>(dlsym(RTLD_DEFAULT, "PyObject_VectorcallMethod"));
+    vectorcall_positional = vectorcall != nullptr
+                                ? vectorcall
+                                : reinterpret_cast<Vectorcall>(dlsym(RTLD_DEFAULT, "PyObject_VectorcallDict"));
     utf8_and_size = reinterpret_cast<Utf8AndSize>(dlsym(RTLD_DEFAULT, "PyUnicode_AsUTF8AndSize"));
     Object sys = import("sys");
     fs_is_utf8 = utf8(call_method(sys, interned("getfilesystemencoding"))) == "utf-8" &&
                  utf8(call_method(sys, interned("getfilesystemencodeerrors"))) == "surrogateescape";
 }
 
-Object call(PyObject* callable, Args args, Keywords kwargs) {
+namespace {
+
+// A call that call() does not make itself: with keywords, with more arguments than its array
+// holds, or on a runtime without either entry. Kept out of line, so that the common call saves
+// no registers for it.
+[[gnu::noinline]] Object call_otherwise(PyObject* callable, Args args, Keywords kwargs) {
     if (vectorcall != nullptr && VectorArguments::fits(args, kwargs)) {
         return Object::steal(VectorArguments(nullptr, args, kwargs).call(vectorcall, callable));
     }
@@ -172,7 +182,8 @@ Object call(PyObject* callable, Args args, Keywords kwargs) {
     return Object::steal(PyObject_Call(callable, positional, keywords));
 }
 
-Object call_method(PyObject* object, PyObject* name, Args args, Keywords kwargs) {
+// The same for call_method().
+[[gnu::noinline]] Object call_method_otherwise(PyObject* object, PyObject* name, Args args, Keywords kwargs) {
     if (vectorcall_method != nullptr && object != nullptr && VectorArguments::fits(args, kwargs)) {
         return Object::steal(VectorArguments(object, args, kwargs).call(vectorcall_method, name));
     }
@@ -181,6 +192,36 @@ Object call_method(PyObject* object, PyObject* name, Args args, Keywords kwargs)
             args, [object, name](auto... a) { return PyObject_CallMethodObjArgs(object, name, a...); }));
     }
     return call(attr(object, name), args, kwargs);
+}
+
+// The common call, without keywords: `entry` given a free slot (for the callee to use, see
+// vectorcall_arguments_offset), then `first` unless it is null, then at most max_stack_args `args`.
+[[gnu::always_inline]] inline Object call_positional(Vectorcall entry, PyObject* callable, PyObject* first, Args args) {
+    PyObject* items[2 + max_stack_args];
+    items[0] = nullptr;
+    size_t count = 0;
+    if (first != nullptr) items[++count] = first;
+    for (PyObject* arg : args) {
+        if (arg == nullptr) return Object::steal(missing_argument());
+        items[++count] = arg;
+    }
+    return Object::steal(entry(callable, items + 1, count | vectorcall_arguments_offset, nullptr));
+}
+
+}  // namespace
+
+Object call(PyObject* callable, Args args, Keywords kwargs) {
+    if (vectorcall_positional == nullptr || kwargs.size() != 0 || args.size() > max_stack_args) {
+        return call_otherwise(callable, args, kwargs);
+    }
+    return call_positional(vectorcall_positional, callable, nullptr, args);
+}
+
+Object call_method(PyObject* object, PyObject* name, Args args, Keywords kwargs) {
+    if (vectorcall_method == nullptr || object == nullptr || kwargs.size() != 0 || args.size() > max_stack_args) {
+        return call_method_otherwise(object, name, args, kwargs);
+    }
+    return call_positional(vectorcall_method, name, object, args);
 }
 
 bool split_plain_field(PyObject* format, Object& head, Object& tail) {

@@ -34,13 +34,9 @@ State& make_state(PyObject* module) {
     return *storage->state;
 }
 
-State& state_of(PyObject* module) {
-    ModuleState* storage = storage_of(module);
-    if (storage == nullptr || storage->state == nullptr) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ReferenceError, "the agent module's state is gone");
-        py::raise();
-    }
-    return *storage->state;
+void state_gone() {
+    PyErr_SetString(PyExc_ReferenceError, "the agent module's state is gone");
+    py::raise();
 }
 
 int traverse_state(PyObject* module, visitproc visit, void* arg) {
@@ -71,11 +67,15 @@ Object Scope::own(PyObject* name) const {
 }
 
 Object Scope::global(PyObject* name) const {
-    PyObject* value = PyDict_GetItemWithError(globals_, name);
-    if (value == nullptr && !PyErr_Occurred()) {
-        PyObject* builtins = PyEval_GetBuiltins();
-        if (builtins != nullptr) value = PyDict_GetItemWithError(builtins, name);
-    }
+    if (PyObject* value = PyDict_GetItemWithError(globals_, name)) return Object::borrow(value);
+    if (PyErr_Occurred()) py::raise();
+    return builtin(name);
+}
+
+// The rest of global() for a name that the namespace does not bind.
+Object Scope::builtin(PyObject* name) {
+    PyObject* builtins = PyEval_GetBuiltins();
+    PyObject* value = builtins != nullptr ? PyDict_GetItemWithError(builtins, name) : nullptr;
     if (value != nullptr) return Object::borrow(value);
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     py::raise();

@@ -236,8 +236,14 @@ struct ModuleState {
 
 // Makes the state at start-up.
 State& make_state(PyObject* module);
-// The state of `module`; a ReferenceError once it is cleared.
-State& state_of(PyObject* module);
+// The ReferenceError of a call once the module's state is taken apart.
+[[noreturn]] void state_gone();
+// The state in a module's state block (PyModule_GetState); a ReferenceError once it is cleared.
+inline State& state_in(void* module_state) {
+    State* state = static_cast<ModuleState*>(module_state)->state;
+    if (state == nullptr) state_gone();
+    return *state;
+}
 int traverse_state(PyObject* module, visitproc visit, void* arg);
 int clear_state(PyObject* module);
 void free_state(void* module);
@@ -246,8 +252,6 @@ void free_state(void* module);
 class Scope {
 public:
     Scope(PyObject* globals, State& module_state) : n(module_state.n), state(module_state), globals_(globals) {}
-    // The namespace and state of `module`, as a callable of it runs.
-    explicit Scope(PyObject* module) : Scope(PyModule_GetDict(module), state_of(module)) {}
 
     const Names& n;
     State& state;
@@ -273,6 +277,8 @@ public:
     void exit(PyObject* status) const { py::call_method(global(n.sys), n.exit, {status}); }
 
 private:
+    static py::Object builtin(PyObject* name);
+
     PyObject* globals_;
 };
 

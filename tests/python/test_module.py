@@ -446,6 +446,36 @@ def get_mq_config(): return "the attribute"
         self.assertTrue(out["first_freed"], "the first module is freed once nothing holds it")
         self.assertTrue(out["state_seen"])
 
+    def test_a_cleared_module_or_function_refuses_calls(self):
+        # The collector's clear of the module (reachable with ctypes where the runtime's
+        # PyType_GetSlot takes a static type) and then of the function itself. The cleared module
+        # has no namespace left to read attributes from.
+        out = self.start(code="""
+            import ctypes, gc, types
+            Py_tp_clear = 51
+            get_slot = ctypes.pythonapi.PyType_GetSlot
+            get_slot.restype, get_slot.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_int]
+            def clear(obj):
+                ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(get_slot(type(obj), Py_tp_clear))(obj)
+            check, update = agent.is_agent_configured, agent.update_config
+            agent.qarvel_config = None
+            out["before"] = check()
+            if sys.version_info >= (3, 10):
+                clear(agent)
+                out["module_cleared"] = error(check)[:2]
+            clear(check)
+            out["function_cleared"] = error(check)[:2]
+            out["defaults"] = update.__defaults__ is not None, check.__defaults__
+            del agent
+            gc.collect()
+            """)
+        self.assertIsNone(out["error"])
+        self.assertIs(out["before"], False)
+        if "module_cleared" in out:
+            self.assertEqual(out["module_cleared"], ["ReferenceError", "the agent module's state is gone"])
+        self.assertEqual(out["function_cleared"], ["ReferenceError", "the module of is_agent_configured() is gone"])
+        self.assertEqual(out["defaults"], [True, None])
+
 
 # ---------------------------------------------------------------------------------------------
 # The function type against a real `def`.
