@@ -406,6 +406,7 @@ void Record::set(const std::string& name, const std::string& value) {
             return;
         }
     }
+    if (fields_.empty()) fields_.reserve(8);  // a record has a few fields
     fields_.emplace_back(name, value);
 }
 

@@ -272,7 +272,14 @@ private:
 // main configuration, where the monitoring package writes it.
 Object metrics_file(const Scope& s) {
     if (Object bound = s.own(s.n.QARVEL_METRICS_CONFIG_FILE)) return bound;
-    return py::from_fs(files::directory_of(py::fs_path(s.global(s.n.QARVEL_CONFIG_FILE))) + "/conf.d/brennic_metrics.ini");
+    Object config_file = s.global(s.n.QARVEL_CONFIG_FILE);
+    if (PyUnicode_CheckExact(config_file) && config_file.get() == s.state.metrics_beside.get()) return s.state.metrics_file;
+    Object metrics = py::from_fs(files::directory_of(py::fs_path(config_file)) + "/conf.d/brennic_metrics.ini");
+    if (PyUnicode_CheckExact(config_file)) {
+        s.state.metrics_beside = config_file;
+        s.state.metrics_file = metrics;
+    }
+    return metrics;
 }
 
 // Whether the metrics checks hold a database password other than the one that `file` holds.

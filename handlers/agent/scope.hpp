@@ -214,11 +214,16 @@ struct State {
     // The messages that the callables format most, each split once.
     std::array<SplitFormat, 8> formats;
     size_t next_format = 0;
+    // The metrics checks' file beside the main configuration, for the text that last named that
+    // configuration: the same text gives the same file.
+    py::Object metrics_beside, metrics_file;
 
     template <class Visit>
     void each(Visit&& visit) {
         n.each(visit);
         visit(string_io);
+        visit(metrics_beside);
+        visit(metrics_file);
         for (SplitFormat& split : formats) {
             visit(split.format);
             visit(split.head);
