@@ -880,10 +880,13 @@ def post_agent_installation_task(file, configure_agent=True, force=False):
 class _ReadBack:
     """The files that one check reads back, each read once, as the INI reader reads them (no
     interpolation): a plain text by hand, any other (and any file when `configparser` is not the
-    runtime's own) by the reader."""
+    runtime's own) by the reader. A text that an `earlier` check read, byte for byte, is not read
+    apart again."""
 
-    def __init__(self):
+    def __init__(self, earlier=None):
         self._files = []
+        self._earlier = earlier
+        self._plain = {}  # text -> what it holds, for a later check
 
     def value_in(self, path, section, key):
         """The value of [section] `key` in `path`; None when the file, the section or the key is not there."""
@@ -895,7 +898,7 @@ class _ReadBack:
             parser, plain = None, None
             found, data = _read_plain(path)
             if found:
-                plain = None if data is None else _plain_ini(data)
+                plain = None if data is None else self._plain_of(data)
                 if data is not None and plain is None:
                     parser = self._parser(path)
             else:
@@ -917,6 +920,14 @@ class _ReadBack:
             return None
         return parser.get(section, key)
 
+    def _plain_of(self, data):
+        plain = self._earlier._plain.get(data) if self._earlier is not None else None
+        if plain is None:
+            plain = _plain_ini(data)
+        if plain is not None:
+            self._plain[data] = plain
+        return plain
+
     @staticmethod
     def _parser(path):
         parser = configparser.ConfigParser(interpolation=None)
@@ -932,21 +943,21 @@ def _metrics_file():
     return os.fsdecode(_directory_of(os.fsencode(QARVEL_CONFIG_FILE)) + b"/conf.d/brennic_metrics.ini")
 
 
-def _metrics_password_differs(file):
+def _metrics_password_differs(file, read_back=None):
     """True when the metrics checks hold a database password other than the one that `file` holds."""
-    read_back = _ReadBack()
+    read_back = read_back if read_back is not None else _ReadBack()
     password = read_back.value_in(file, "postgresql", "password")
     kept = read_back.value_in(_metrics_file(), "postgresql", "password")
     return password is not None and kept is not None and bool(password != kept)
 
 
-def _check_installed(docker, configure_agent, file, customer_key):
+def _check_installed(docker, configure_agent, file, customer_key, before_tasks):
     """What the install is about to say, seen on the appliance first: the package there, the key it
     was given in the file that holds it, one database password in every file that holds one."""
     if not docker and not is_agent_installed():
         raise RuntimeError("the agent's package {0!s} is not installed after its install script ran: the install did "
                            "not finish; the next install finishes it".format(RPM_NAME))
-    read_back = _ReadBack()
+    read_back = _ReadBack(before_tasks)
     key_file = file if docker else QARVEL_CONFIG_FILE
     key = read_back.value_in(key_file, "agent", CONFIG_KEY_CUSTOMER)
     if key is None or not key == customer_key:
@@ -1248,9 +1259,10 @@ def agent_install(args):
             install_rpm(customer_key)
         # A stopped install may have written the metrics checks with a password that population has
         # just replaced, and an uninstall keeps them: then they are written again.
-        rewrite_metrics = force or resumed or (bool(configure_agent) and _metrics_password_differs(file))
+        before_tasks = _ReadBack()
+        rewrite_metrics = force or resumed or (bool(configure_agent) and _metrics_password_differs(file, before_tasks))
         post_agent_installation_task(file, configure_agent, rewrite_metrics)
-        _check_installed(docker, configure_agent, file, customer_key)
+        _check_installed(docker, configure_agent, file, customer_key, before_tasks)
         if not configure_agent:
             cleanup_for_cloning_vm()
         if is_enterprise and manifest_from_db is None and configure_agent:
