@@ -2,9 +2,9 @@
    floor that the module's command is measured against. The same calls in the same order as the
    module makes them on the command's main path (a test holds the names equal): the state folder
    opened and checked, the lock file opened and checked, flock, the holder written over the old one,
-   the record of unfinished work looked for, written beside and renamed into place, removed, each
-   synced; for the refresh, the main configuration read for its sections (-m); before the record's
-   removal, the files that the command reads back to check what it did. Each of those files is
+   the record of unfinished work looked for, written into a file without a name and linked into
+   place, removed, each synced; for the refresh, the main configuration read for its sections (-m);
+   before the record's removal, the files that the command reads back to check what it did. Each of those files is
    opened and read whole, as the module reads a plain INI file without the INI reader.
 
        replay [-m MAIN_CONFIGURATION] STATE_FOLDER COMMAND SECONDS [CHECKED_FILE...]
@@ -32,8 +32,6 @@ static double now(void) {
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-static unsigned counter;
-
 struct checks {
     char** files;
     int count;
@@ -50,7 +48,7 @@ static void read_plain(const char* path) {
 }
 
 static void command(const char* state, const char* name, const char* main_file, const struct checks* checks) {
-    char holder[64], record[128], temporary[64];
+    char holder[64], record[128];
     struct stat status;
     const int folder = open(state, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0 || fstat(folder, &status) != 0 || status.st_uid != geteuid()) fail("state folder");
@@ -66,11 +64,13 @@ static void command(const char* state, const char* name, const char* main_file, 
     }
     if (main_file != NULL) read_plain(main_file);
     const int size = snprintf(record, sizeof record, "command %s\npid %ld\n", name, pid);
-    snprintf(temporary, sizeof temporary, ".pending~%ld.%u", pid, ++counter);
-    const int fd = openat(folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    char unnamed[64];
+    const int fd = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0 || write(fd, record, (size_t)size) != size || fsync(fd) != 0) fail("record");
+    snprintf(unnamed, sizeof unnamed, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, unnamed, folder, "pending", AT_SYMLINK_FOLLOW) != 0) fail("link");
     close(fd);
-    if (renameat(folder, temporary, folder, "pending") != 0 || fsync(folder) != 0) fail("rename");
+    if (fsync(folder) != 0) fail("folder sync");
     for (int i = 0; i < checks->count; ++i) read_plain(checks->files[i]);
     if (unlinkat(folder, "pending", 0) != 0 || fsync(folder) != 0) fail("unlink");
     close(lock);

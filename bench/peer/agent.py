@@ -117,6 +117,12 @@ def _temporary_prefix(base):
     return b"." + base[:32] + b"." + b"%016x" % digest + b"~"
 
 
+def _write_all(fd, data):
+    data = memoryview(data)
+    while data:
+        data = data[os.write(fd, data):]
+
+
 def _current_umask():
     mask = os.umask(0o22)
     os.umask(mask)
@@ -239,7 +245,45 @@ class _StateFolder:
             os.close(fd)
 
     def write(self, name, text, tag):
-        """`name` replaced by `text`: written beside it, synced, renamed over it, the folder synced."""
+        """`name` replaced by `text`: written into a file without a name and synced, linked in as `name`
+        (beside it and renamed over it when there is one), the folder synced; named temporarily where
+        unnamed files are not to be had."""
+        try:
+            fd = os.open(".", os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o600, dir_fd=self.fd)
+        except OSError as e:
+            if e.errno in (_errno.EOPNOTSUPP, _errno.EISDIR, _errno.EINVAL):
+                return self._write_named(name, text, tag)
+            raise
+        unnamed = "/proc/self/fd/%d" % fd
+        try:
+            _write_all(fd, text)
+            os.fsync(fd)
+            try:
+                os.link(unnamed, name, dst_dir_fd=self.fd)
+            except FileExistsError:
+                self._link_over(unnamed, name, tag)
+            except FileNotFoundError:  # no /proc to link from
+                return self._write_named(name, text, tag)
+        finally:
+            os.close(fd)
+        os.fsync(self.fd)
+
+    def _link_over(self, unnamed, name, tag):
+        for _ in range(100):
+            temporary = ".%s~%s.%d" % (name, tag, next(_record_names))
+            try:
+                os.link(unnamed, temporary, dst_dir_fd=self.fd)
+            except FileExistsError:
+                continue
+            try:
+                os.rename(temporary, name, src_dir_fd=self.fd, dst_dir_fd=self.fd)
+            except BaseException:
+                os.unlink(temporary, dir_fd=self.fd)
+                raise
+            return
+        raise _os_error(_errno.EEXIST, os.path.join(self.path, name))
+
+    def _write_named(self, name, text, tag):
         fd = None
         for _ in range(100):
             temporary = ".%s~%s.%d" % (name, tag, next(_record_names))
@@ -253,9 +297,7 @@ class _StateFolder:
             raise _os_error(_errno.EEXIST, os.path.join(self.path, name))
         try:
             try:
-                data = memoryview(text)
-                while data:
-                    data = data[os.write(fd, data):]
+                _write_all(fd, text)
                 os.fsync(fd)
             finally:
                 os.close(fd)

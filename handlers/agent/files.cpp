@@ -349,22 +349,78 @@ Error PrivateFolder::read(const std::string& name, std::string& text) const {
     return result;
 }
 
+namespace {
+
+Error write_all(int fd, const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno != EINTR) return last_error();
+        if (n > 0) done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
 Error PrivateFolder::write(const std::string& name, const std::string& text, const std::string& tag) const {
+    // Made without a name and linked in once it is whole and synced: a writer killed before that
+    // leaves nothing behind. A file system or kernel without unnamed files gets a named temporary.
+    const int fd = ::openat(fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return write_named(name, text, tag);
+        return last_error();
+    }
+    Error error = write_all(fd, text);
+    if (!error && fsync(fd) != 0) error = last_error();
+    const std::string unnamed = "/proc/self/fd/" + std::to_string(fd);
+    if (!error && ::linkat(AT_FDCWD, unnamed.c_str(), fd_, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        // One there already (a command taking over another's work): linked beside it and renamed
+        // over it. Without /proc to link from, the named way.
+        if (errno == EEXIST) {
+            error = link_over(unnamed, name, tag);
+        } else if (errno == ENOENT) {
+            ::close(fd);
+            return write_named(name, text, tag);
+        } else {
+            error = last_error();
+        }
+    }
+    ::close(fd);
+    if (error) return error;
+    if (fsync(fd_) != 0) return last_error();
+    return {};
+}
+
+std::string PrivateFolder::temporary_name(const std::string& name, const std::string& tag) {
     static unsigned counter = 0;
+    return std::string(".").append(name).append("~").append(tag).append(".").append(std::to_string(++counter));
+}
+
+Error PrivateFolder::link_over(const std::string& unnamed, const std::string& name, const std::string& tag) const {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string temporary = temporary_name(name, tag);
+        if (::linkat(AT_FDCWD, unnamed.c_str(), fd_, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) continue;
+            return last_error();
+        }
+        if (::renameat(fd_, temporary.c_str(), fd_, name.c_str()) == 0) return {};
+        const Error error = last_error();
+        ::unlinkat(fd_, temporary.c_str(), 0);
+        return error;
+    }
+    return Error(EEXIST);
+}
+
+Error PrivateFolder::write_named(const std::string& name, const std::string& text, const std::string& tag) const {
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temporary.assign(".").append(name).append("~").append(tag).append(".").append(std::to_string(++counter));
+        temporary = temporary_name(name, tag);
         fd = ::openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) return last_error();
     }
     if (fd < 0) return Error(EEXIST);
-    Error error;
-    for (size_t done = 0; !error && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno != EINTR) error = last_error();
-        if (n > 0) done += static_cast<size_t>(n);
-    }
+    Error error = write_all(fd, text);
     if (!error && fsync(fd) != 0) error = last_error();
     ::close(fd);
     if (!error && ::renameat(fd_, temporary.c_str(), fd_, name.c_str()) != 0) error = last_error();

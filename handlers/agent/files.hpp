@@ -154,13 +154,18 @@ public:
     Error open_file(const std::string& name, int flags, int& fd, struct stat* seen = nullptr) const;
     // The file's text; ENOENT when it is not there.
     Error read(const std::string& name, std::string& text) const;
-    // Durably: a temporary file written and synced, renamed over `name`, the folder synced. `tag`
-    // marks the temporary's name (the writer's process id, say), so that writers do not meet there.
+    // Durably: written into a file without a name and synced, linked in as `name` (linked beside it
+    // and renamed over it when there is one), the folder synced; a writer killed midway leaves
+    // nothing. Where unnamed files are not to be had, a named temporary file, which `tag` marks (the
+    // writer's process id, say) so that writers do not meet there.
     Error write(const std::string& name, const std::string& text, const std::string& tag) const;
     // Durably removed; no error when it is not there.
     Error remove(const std::string& name) const;
 
 private:
+    static std::string temporary_name(const std::string& name, const std::string& tag);
+    Error link_over(const std::string& unnamed, const std::string& name, const std::string& tag) const;
+    Error write_named(const std::string& name, const std::string& text, const std::string& tag) const;
     std::string path_;
     int fd_ = -1;
     uid_t owner_ = 0;  // the effective user, who owns the folder and what it holds
