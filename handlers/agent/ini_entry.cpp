@@ -84,7 +84,7 @@ bool plain_byte(unsigned char c) { return (c >= 0x20 && c <= 0x7e) || c == '\t' 
 bool plain_text(std::string_view text) {
     constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
     // The high bit of each byte of `word` that is not zero.
-    auto nonzero = [](uint64_t word) { return ((word & ~highs) + ~highs | word) & highs; };
+    auto nonzero = [](uint64_t word) { return (((word & ~highs) + ~highs) | word) & highs; };
     size_t at = 0;
     for (; at + 8 <= text.size(); at += 8) {
         uint64_t word;
