@@ -279,9 +279,7 @@ std::optional<std::string> plain_rewrite(const Scope& s, PyObject* file, PyObjec
     if (read_plain_file(s, file, text) != PlainFile::text) return std::nullopt;
     const std::optional<ini::PlainIni> ini = ini::PlainIni::read(std::move(text));
     if (!ini) return std::nullopt;
-    for (char& c : key_text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');  // the parser's lower()
-    }
+    for (char& c : key_text) c = ini::folded_ascii(c);
     std::optional<std::string> written = ini->written_with(section_text, key_text, value_text);
     if (!written) return std::nullopt;
     const std::u32string folded(key_text.begin(), key_text.end()), entry(value_text.begin(), value_text.end());

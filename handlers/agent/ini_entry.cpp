@@ -110,8 +110,6 @@ std::string_view strip_blanks(std::string_view text) {
     return text;
 }
 
-char folded(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The hash of an entry: FNV-1a of its key as the parser folds it (lower()), from a start that
 // its section gives.
 uint32_t hash_start(size_t section) { return 2166136261u ^ static_cast<uint32_t>(section * 0x9E3779B9u); }
@@ -185,7 +183,7 @@ std::optional<PlainIni> PlainIni::read(std::string text) {
         uint32_t hash = hash_start(section), key_hash = hash;
         bool upper = false;
         for (; delimiter < value.size() && value[delimiter] != '=' && value[delimiter] != ':'; ++delimiter) {
-            const char c = value[delimiter], lower = folded(c);
+            const char c = value[delimiter], lower = folded_ascii(c);
             upper |= lower != c;
             hash = hash_next(hash, lower);
             if (!space_or_tab(c)) {
@@ -198,7 +196,7 @@ std::optional<PlainIni> PlainIni::read(std::string text) {
         Piece folded_key = piece_of(key);
         if (upper) {
             folded_key = Piece{ini.derived_.size(), key.size(), true};
-            for (char c : key) ini.derived_.push_back(folded(c));
+            for (char c : key) ini.derived_.push_back(folded_ascii(c));
         }
         ini.entries_.push_back(Entry{section, folded_key, piece_of(strip_blanks(value.substr(delimiter + 1))), key_hash});
         ini.sections_[section].end = ini.entries_.size();
@@ -236,7 +234,7 @@ size_t PlainIni::section_index(std::string_view name) const {
 size_t PlainIni::find(size_t section, std::string_view key) const {
     uint32_t hash = hash_start(section);
     for (char c : key) {
-        if (folded(c) != c) return npos;  // no folded key holds upper case
+        if (folded_ascii(c) != c) return npos;  // no folded key holds upper case
         hash = hash_next(hash, c);
     }
     const size_t mask = slots_.size() - 1;

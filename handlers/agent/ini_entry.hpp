@@ -10,6 +10,9 @@
 
 namespace ini {
 
+// An ASCII character as the parser folds a key (lower()).
+constexpr char folded_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // What the runtime's str.isspace() holds for blank, which is also what the parser strips.
 bool blank(char32_t c);
 

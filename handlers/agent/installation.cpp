@@ -255,9 +255,7 @@ private:
         }
         if (!upper) return true;
         storage.assign(key.data(), key.size());
-        for (char& c : storage) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
+        for (char& c : storage) c = ini::folded_ascii(c);
         key = storage;
         return true;
     }
